@@ -1,0 +1,121 @@
+#include "format.h"
+
+#include <cstdio>
+#include <cstring>
+
+char *write_unsigned(char *out, uint64_t value) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (count) *out++ = digits[--count];
+  *out = '\0';
+  return out;
+}
+
+char *write_signed(char *out, int64_t value) {
+  if (value < 0) {
+    *out++ = '-';
+    return write_unsigned(out, 0 - static_cast<uint64_t>(value));
+  }
+  return write_unsigned(out, static_cast<uint64_t>(value));
+}
+
+namespace {
+
+char *append(char *out, const char *text) {
+  size_t length = strlen(text);
+  memcpy(out, text, length + 1);
+  return out + length;
+}
+
+}  // namespace
+
+char *format_two_decimals(char *buf, double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  bool negative = bits >> 63;
+  uint32_t exponent = static_cast<uint32_t>(bits >> 52) & 0x7ff;
+  uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  if (exponent == 0x7ff) {
+    strcpy(buf, fraction ? "nan" : "inf");
+    return buf;
+  }
+  // value = mantissa * 2^power exactly.
+  uint64_t mantissa = exponent ? fraction | uint64_t{1} << 52 : fraction;
+  int power = exponent ? static_cast<int>(exponent) - 1075 : -1074;
+
+  char *out = buf;
+  if (negative) *out++ = '-';
+  if (power >= 0) {
+    if (power <= 10) {  // below 2^63: an integer the digit writer can take
+      out = write_unsigned(out, mantissa << power);
+      append(out, ".00");
+    } else {
+      // printf writes whole numbers exactly, and there is nothing to round.
+      snprintf(out, 400, "%.2f", negative ? -value : value);
+    }
+    return buf;
+  }
+  // Hundredths = mantissa * 100 / 2^shift, rounded half away from zero on
+  // the magnitude. mantissa * 100 < 2^60 fits in 64 bits.
+  unsigned shift = static_cast<unsigned>(-power);
+  uint64_t scaled = mantissa * 100;
+  uint64_t hundredths = 0;
+  if (shift < 61) {
+    hundredths = scaled >> shift;
+    uint64_t remainder = scaled & ((uint64_t{1} << shift) - 1);
+    if (remainder >= uint64_t{1} << (shift - 1)) ++hundredths;
+  }  // else the magnitude is below 2^-61 * 2^60 hundredths: rounds to 0
+  out = write_unsigned(out, hundredths / 100);
+  *out++ = '.';
+  *out++ = static_cast<char>('0' + hundredths % 100 / 10);
+  *out++ = static_cast<char>('0' + hundredths % 10);
+  *out = '\0';
+  return buf;
+}
+
+char *format_bytes(char *buf, uint64_t bytes) {
+  uint32_t kib = static_cast<uint32_t>(bytes >> 10);
+  if (kib > 1048576) {
+    format_two_decimals(buf, static_cast<double>(kib) * 9.5367431640625e-07);
+    append(buf + strlen(buf), " GB");
+  } else if (kib > 1024) {
+    format_two_decimals(buf, static_cast<double>(kib) * 0.0009765625);
+    append(buf + strlen(buf), " MB");
+  } else if (kib >= 2) {
+    append(write_unsigned(buf, kib), ".00 kB");
+  } else {
+    append(write_signed(buf, static_cast<int64_t>(bytes)), " Byte");
+  }
+  return buf;
+}
+
+char *format_time(char *buf, uint64_t s) {
+  uint32_t sec = static_cast<uint32_t>(s);
+  char *out = buf;
+  if (sec > 2000000) {
+    strcpy(buf, "n/a");
+  } else if (sec > 86400) {
+    out = write_unsigned(out, sec / 86400);
+    out = append(out, " d ");
+    out = write_unsigned(out, sec / 3600 % 24);
+    append(out, " h");
+  } else if (sec > 3600) {
+    out = write_unsigned(out, sec / 3600);
+    out = append(out, " h ");
+    out = write_unsigned(out, sec / 60 % 60);
+    append(out, " m");
+  } else if (sec > 60) {
+    out = write_unsigned(out, sec / 60);
+    out = append(out, " m ");
+    out = write_unsigned(out, sec % 60);
+    append(out, " s");
+  } else {
+    out = write_unsigned(out, sec);
+    append(out, " s");
+  }
+  return buf;
+}

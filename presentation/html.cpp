@@ -1,0 +1,63 @@
+#include "html.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *entity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+size_t html_escape(char *out, const char *text, size_t length) {
+  char *start = out;
+  for (size_t i = 0; i < length; ++i) {
+    if (const char *e = entity(text[i])) {
+      size_t n = strlen(e);
+      memcpy(out, e, n);
+      out += n;
+    } else {
+      *out++ = text[i];
+    }
+  }
+  *out = '\0';
+  return static_cast<size_t>(out - start);
+}
+
+void html_write_n(FILE *out, const char *text, size_t length) {
+  const char *run = text, *end = text + length;
+  for (const char *p = text; p < end; ++p) {
+    if (const char *e = entity(*p)) {
+      fwrite(run, 1, static_cast<size_t>(p - run), out);
+      fputs(e, out);
+      run = p + 1;
+    }
+  }
+  fwrite(run, 1, static_cast<size_t>(end - run), out);
+}
+
+void html_write(FILE *out, const char *text) { html_write_n(out, text, strlen(text)); }
+
+Q_Entry *html_arg_add(Q_Entry *list, const char *name, const char *text, size_t length) {
+  char small[2048];
+  size_t room = length * 6 + 1;
+  char *escaped = room <= sizeof small ? small : static_cast<char *>(malloc(room));
+  if (!escaped) qError("Out of memory.");
+  size_t escaped_length = html_escape(escaped, text, length);
+  list = sed_arg_put(list, name, escaped, escaped_length);
+  if (escaped != small) free(escaped);
+  return list;
+}
+
+Q_Entry *html_arg_add(Q_Entry *list, const char *name, const char *text) {
+  return html_arg_add(list, name, text, strlen(text));
+}

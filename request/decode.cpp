@@ -1,0 +1,207 @@
+// Decoding of the whole request into one list of name/value pairs, in the
+// order cookies, query string, body.
+#include "request_internal.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+#include <strings.h>
+#include <unistd.h>
+
+namespace {
+
+struct Pair {
+  const char *name;
+  const char *value;
+  size_t value_length;
+};
+
+Pair *pairs = nullptr;
+size_t pair_count = 0;
+size_t pair_capacity = 0;
+bool decoded = false;
+
+// Every block of memory the decoded request owns, freed by qFree().
+void **owned = nullptr;
+size_t owned_count = 0;
+size_t owned_capacity = 0;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits `text` (owned, writable) at `separator` and stores every
+// "name=value" piece URL-decoded. Cookie pieces lose surrounding blanks.
+void add_url_pairs(char *text, char separator, bool trim_blanks) {
+  char *piece = text;
+  while (piece) {
+    char *end = strchr(piece, separator);
+    if (end) *end = '\0';
+    if (trim_blanks)
+      while (*piece == ' ') ++piece;
+    if (*piece) {
+      char *eq = strchr(piece, '=');
+      char *value = eq ? eq + 1 : piece + strlen(piece);
+      if (eq) *eq = '\0';
+      url_decode_in_place(piece);
+      size_t value_length = url_decode_in_place(value);
+      if (*piece) request_add_pair(piece, value, value_length);
+    }
+    piece = end ? end + 1 : nullptr;
+  }
+}
+
+char *owned_copy(const char *text) {
+  size_t length = strlen(text);
+  char *copy = static_cast<char *>(request_alloc(length + 1));
+  memcpy(copy, text, length + 1);
+  return copy;
+}
+
+// Reads exactly CONTENT_LENGTH bytes of body; anything less is an error.
+char *read_body(size_t *length_out) {
+  const char *length_text = getenv("CONTENT_LENGTH");
+  size_t length = 0;
+  if (length_text && *length_text) {
+    const char *p = length_text;
+    while (*p >= '0' && *p <= '9') {
+      unsigned digit = static_cast<unsigned>(*p - '0');
+      if (length > (SIZE_MAX - 1 - digit) / 10) qError("CONTENT_LENGTH is too large.");
+      length = length * 10 + digit;
+      ++p;
+    }
+    if (*p || p == length_text) qError("CONTENT_LENGTH is not a number.");
+  }
+  char *body = static_cast<char *>(malloc(length + 1));
+  if (!body) qError("Request body of %zu bytes is too large.", length);
+  request_own(body);
+  size_t have = 0;
+  while (have < length) {
+    ssize_t got = read(STDIN_FILENO, body + have, length - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) qError("Request body is shorter than CONTENT_LENGTH (%zu of %zu bytes).", have, length);
+    have += static_cast<size_t>(got);
+  }
+  body[length] = '\0';
+  *length_out = length;
+  return body;
+}
+
+void decode_request() {
+  decoded = true;
+  if (const char *cookie = getenv("HTTP_COOKIE")) add_url_pairs(owned_copy(cookie), ';', true);
+  if (const char *query = getenv("QUERY_STRING")) add_url_pairs(owned_copy(query), '&', false);
+
+  const char *method = getenv("REQUEST_METHOD");
+  if (!method || strcmp(method, "POST") != 0) return;
+  const char *content_type = getenv("CONTENT_TYPE");
+  size_t length = 0;
+  char *body = read_body(&length);
+  if (content_type && strncasecmp(content_type, "multipart/form-data", 19) == 0)
+    decode_multipart(body, length, content_type);
+  else
+    add_url_pairs(body, '&', false);
+}
+
+const Pair *find(const char *name) {
+  if (!decoded) decode_request();
+  for (size_t i = 0; i < pair_count; ++i)
+    if (strcmp(pairs[i].name, name) == 0) return &pairs[i];
+  return nullptr;
+}
+
+}  // namespace
+
+size_t url_decode_in_place(char *text) {
+  char *out = text;
+  for (const char *in = text; *in; ++in) {
+    if (*in == '+') {
+      *out++ = ' ';
+    } else if (*in == '%' && hex_digit(in[1]) >= 0 && hex_digit(in[2]) >= 0) {
+      *out++ = static_cast<char>(hex_digit(in[1]) * 16 + hex_digit(in[2]));
+      in += 2;
+    } else {
+      *out++ = *in;
+    }
+  }
+  *out = '\0';
+  return static_cast<size_t>(out - text);
+}
+
+void *request_alloc(size_t size) {
+  void *block = malloc(size ? size : 1);
+  if (!block) qError("Out of memory while decoding the request.");
+  request_own(block);
+  return block;
+}
+
+void request_own(void *block) {
+  if (owned_count == owned_capacity) {
+    size_t capacity = owned_capacity ? owned_capacity * 2 : 16;
+    void **grown = static_cast<void **>(realloc(owned, capacity * sizeof *owned));
+    if (!grown) {
+      free(block);
+      qError("Out of memory while decoding the request.");
+    }
+    owned = grown;
+    owned_capacity = capacity;
+  }
+  owned[owned_count++] = block;
+}
+
+void request_add_pair(const char *name, const char *value, size_t value_length) {
+  if (pair_count == pair_capacity) {
+    size_t capacity = pair_capacity ? pair_capacity * 2 : 16;
+    Pair *grown = static_cast<Pair *>(realloc(pairs, capacity * sizeof *pairs));
+    if (!grown) qError("Out of memory while decoding the request.");
+    pairs = grown;
+    pair_capacity = capacity;
+  }
+  pairs[pair_count++] = Pair{name, value, value_length};
+}
+
+const char *qValue(const char *name) {
+  const Pair *pair = find(name);
+  return pair ? pair->value : nullptr;
+}
+
+const char *qValueDefault(const char *defstr, const char *name) {
+  const char *value = qValue(name);
+  return value ? value : defstr;
+}
+
+size_t qValueLength(const char *name) {
+  const Pair *pair = find(name);
+  return pair ? pair->value_length : 0;
+}
+
+int qiValue(const char *name) {
+  const char *p = qValue(name);
+  if (!p) return 0;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  // Saturates instead of overflowing, so any digit string has a defined value.
+  long long magnitude = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > static_cast<long long>(INT_MAX) + 1) magnitude = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) return static_cast<int>(-magnitude);
+  return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
+}
+
+void qFree(void) {
+  for (size_t i = 0; i < owned_count; ++i) free(owned[i]);
+  free(owned);
+  free(pairs);
+  owned = nullptr;
+  pairs = nullptr;
+  owned_count = owned_capacity = pair_count = pair_capacity = 0;
+  decoded = false;
+}

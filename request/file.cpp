@@ -1,0 +1,39 @@
+// File helpers of the request library.
+#include "request_internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+long qSaveStr(const char *data, size_t size, const char *filename, const char *mode) {
+  // Written without stdio buffering, so a full disk shows up as a short count
+  // at the write that meets it rather than vanishing in a buffered close.
+  int flags = O_WRONLY | O_CREAT | (strchr(mode, 'a') ? O_APPEND : O_TRUNC);
+  int fd = open(filename, flags, 0666);
+  if (fd < 0) return -1;
+  size_t written = 0;
+  while (written < size) {
+    ssize_t n = write(fd, data + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && written == size) written = 0;
+  return static_cast<long>(written);
+}
+
+long qCatFile(const char *filename) {
+  if (strlen(filename) >= 1024) qError("qCatFile(): File name is too long or invalid.");
+  FILE *fp = fopen(filename, "rb");
+  if (!fp) return -1;
+  char chunk[4096];
+  long total = 0;
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, fp)) > 0) {
+    fwrite(chunk, 1, n, stdout);
+    total += static_cast<long>(n);
+  }
+  fclose(fp);
+  return total;
+}

@@ -1,0 +1,148 @@
+// multipart/form-data bodies. A part's bytes are never copied: every value
+// points into the body, ended by a NUL written over the CR that precedes the
+// next delimiter, so an uploaded file lives in memory once.
+#include "request_internal.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// The boundary parameter of the content type, without quotes; null if none.
+char *find_boundary(const char *content_type) {
+  const char *p = content_type;
+  while ((p = strchr(p, ';')) != nullptr) {
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (strncasecmp(p, "boundary=", 9) != 0) continue;
+    p += 9;
+    size_t length;
+    if (*p == '"') {
+      ++p;
+      const char *close = strchr(p, '"');
+      length = close ? static_cast<size_t>(close - p) : strlen(p);
+    } else {
+      length = strcspn(p, "; \t");
+    }
+    if (length == 0 || length > 200) return nullptr;
+    char *boundary = static_cast<char *>(request_alloc(length + 1));
+    memcpy(boundary, p, length);
+    boundary[length] = '\0';
+    return boundary;
+  }
+  return nullptr;
+}
+
+// The value of `key="..."` (or an unquoted token) within a header line,
+// NUL-terminated in place; null when absent. `end` is the line's end.
+char *header_parameter(char *line, char *end, const char *key) {
+  size_t key_length = strlen(key);
+  for (char *p = line; p + key_length < end; ++p) {
+    if (strncasecmp(p, key, key_length) != 0 || p[key_length] != '=') continue;
+    if (p != line && p[-1] != ';' && p[-1] != ' ' && p[-1] != '\t') continue;
+    char *value = p + key_length + 1;
+    char *value_end;
+    if (*value == '"') {
+      ++value;
+      value_end = static_cast<char *>(memchr(value, '"', static_cast<size_t>(end - value)));
+      if (!value_end) value_end = end;
+    } else {
+      value_end = value;
+      while (value_end < end && *value_end != ';' && *value_end != ' ') ++value_end;
+    }
+    *value_end = '\0';
+    return value;
+  }
+  return nullptr;
+}
+
+char *joined(const char *name, const char *suffix) {
+  size_t a = strlen(name), b = strlen(suffix);
+  char *text = static_cast<char *>(request_alloc(a + b + 1));
+  memcpy(text, name, a);
+  memcpy(text + a, suffix, b + 1);
+  return text;
+}
+
+}  // namespace
+
+void decode_multipart(char *body, size_t length, const char *content_type) {
+  char *boundary = find_boundary(content_type);
+  if (!boundary) qError("Malformed multipart request: no boundary.");
+
+  // delimiter = CRLF "--" boundary; the first one may stand at the very start.
+  size_t boundary_length = strlen(boundary);
+  char *delimiter = static_cast<char *>(request_alloc(boundary_length + 5));
+  snprintf(delimiter, boundary_length + 5, "\r\n--%s", boundary);
+  size_t delimiter_length = boundary_length + 4;
+
+  char *end = body + length;
+  char *cursor;
+  if (length >= delimiter_length - 2 && memcmp(body, delimiter + 2, delimiter_length - 2) == 0) {
+    cursor = body + delimiter_length - 2;
+  } else {
+    cursor = static_cast<char *>(memmem(body, length, delimiter, delimiter_length));
+    if (!cursor) qError("Malformed multipart request: boundary not found.");
+    cursor += delimiter_length;
+  }
+
+  for (;;) {
+    // cursor stands right after a delimiter.
+    if (end - cursor >= 2 && cursor[0] == '-' && cursor[1] == '-') return;  // closing delimiter
+    if (end - cursor < 2 || cursor[0] != '\r' || cursor[1] != '\n')
+      qError("Malformed multipart request: bad delimiter line.");
+    char *headers = cursor + 2;
+    char *headers_end = static_cast<char *>(memmem(headers, static_cast<size_t>(end - headers), "\r\n\r\n", 4));
+    char *data;
+    if (headers_end) {
+      data = headers_end + 4;
+    } else if (end - headers >= 2 && headers[0] == '\r' && headers[1] == '\n') {
+      headers_end = headers;  // a part without headers
+      data = headers + 2;
+    } else {
+      qError("Malformed multipart request: part headers not ended.");
+    }
+    char *next = static_cast<char *>(memmem(data, static_cast<size_t>(end - data), delimiter, delimiter_length));
+    if (!next) qError("Malformed multipart request: closing boundary missing.");
+
+    char *name = nullptr;
+    char *filename = nullptr;
+    char *part_type = nullptr;
+    for (char *line = headers; line < headers_end;) {
+      char *line_end = static_cast<char *>(memmem(line, static_cast<size_t>(headers_end - line), "\r\n", 2));
+      if (!line_end) line_end = headers_end;
+      if (strncasecmp(line, "Content-Disposition:", 20) == 0) {
+        // Find filename first: its key also ends in "name".
+        filename = header_parameter(line, line_end, "filename");
+        name = header_parameter(line, line_end, "name");
+      } else if (strncasecmp(line, "Content-Type:", 13) == 0) {
+        char *value = line + 13;
+        while (value < line_end && (*value == ' ' || *value == '\t')) ++value;
+        *line_end = '\0';
+        part_type = value;
+      }
+      line = line_end + 2;
+    }
+    if (!name || !*name) qError("Malformed multipart request: a part has no name.");
+
+    size_t data_length = static_cast<size_t>(next - data);
+    *next = '\0';  // overwrites the CR of the delimiter, already found
+    if (filename) {
+      char *base = strrchr(filename, '\\');
+      if (base) filename = base + 1;
+      char digits[24];
+      int n = snprintf(digits, sizeof digits, "%zu", data_length);
+      char *length_text = static_cast<char *>(request_alloc(static_cast<size_t>(n) + 1));
+      memcpy(length_text, digits, static_cast<size_t>(n) + 1);
+      request_add_pair(name, data, data_length);
+      request_add_pair(joined(name, ".length"), length_text, static_cast<size_t>(n));
+      request_add_pair(joined(name, ".filename"), filename, strlen(filename));
+      const char *type = part_type ? part_type : "";
+      request_add_pair(joined(name, ".contenttype"), type, strlen(type));
+    } else {
+      request_add_pair(name, data, data_length);
+    }
+    cursor = next + delimiter_length;
+  }
+}

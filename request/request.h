@@ -1,0 +1,57 @@
+// The request library: decoding of the CGI request, the response helpers
+// every page shares, and the template renderer.
+//
+// The whole request is decoded on the first lookup: cookies (HTTP_COOKIE),
+// then the query string, then the body of a POST (URL-encoded pairs, or the
+// parts of a multipart form, whose files stay in memory). The first value
+// stored under a name is the one every lookup answers.
+//
+// Percent escapes that are cut short or not hexadecimal ("%4", "%zz") are
+// kept as they stand, the percent sign included.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// One placeholder of a template argument list: the placeholder text, its
+// formatted value, and the next node in list order.
+struct Q_Entry {
+  char *name;
+  char *value;
+  Q_Entry *next;
+};
+
+// Request lookups. The returned texts live until qFree().
+const char *qValue(const char *name);
+const char *qValueDefault(const char *defstr, const char *name);
+int qiValue(const char *name);
+// Length in bytes of the first value of `name` (values such as uploaded files
+// may hold NUL bytes); 0 when absent.
+size_t qValueLength(const char *name);
+
+// Writes "Content-Type: <type>\n\n", only the first time in a run.
+void qContentType(const char *mimetype);
+// The last component of SCRIPT_NAME, trimmed of blanks; null when unset.
+const char *qCGIname(void);
+// A malloc'ed copy with every byte but [A-Za-z0-9@./\-_:] as %xx.
+char *qURLencode(const char *str);
+// Writes `size` bytes to `filename`. Answers the number of bytes written,
+// or -1 when the file cannot be opened; a count short of `size` means the
+// write (or the close that flushes it) failed.
+long qSaveStr(const char *data, size_t size, const char *filename, const char *mode);
+// Copies a file to standard output; answers the count or -1.
+long qCatFile(const char *filename);
+// The error page: header (unless already written), the message, exit(1).
+[[noreturn]] void qError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void qFree(void);
+
+// Template argument list and renderer.
+Q_Entry *qSedArgAdd(Q_Entry *first, const char *name, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+int qSedFile(Q_Entry *first, const char *filename, FILE *fpout);
+void qSedArgFree(Q_Entry *first);
+
+// Adds or replaces a placeholder with a value already formatted, without the
+// 1023-byte limit of qSedArgAdd (an HTML-escaped value may be longer than
+// the text it escapes).
+Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t value_length);

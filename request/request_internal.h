@@ -1,0 +1,19 @@
+// Pieces of the request library shared between its own files.
+#pragma once
+
+#include "request.h"
+
+#include <cstddef>
+
+// Decodes %xx and "+" in place; answers the decoded length.
+size_t url_decode_in_place(char *text);
+// Memory that lives until qFree(); never answers null (error page instead).
+void *request_alloc(size_t size);
+void request_own(void *block);
+// Stores one decoded pair; the texts must live until qFree().
+void request_add_pair(const char *name, const char *value, size_t value_length);
+// Splits a multipart/form-data body (owned, writable, NUL after its end)
+// into pairs; file parts keep their bytes where they are in the body.
+void decode_multipart(char *body, size_t length, const char *content_type);
+// Whether the content-type header has been written in this run.
+bool content_type_written(void);

@@ -1,0 +1,242 @@
+// Template argument lists and the template renderer.
+//
+// Rendering is one pass over the template: at each position the placeholder
+// names are matched through a trie built once per render, so the work per
+// byte does not depend on how many placeholders the list holds.
+#include "request_internal.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char include_open[] = "<!--#include file=\"";
+constexpr size_t include_open_length = sizeof include_open - 1;  // 19
+constexpr char include_close[] = "\"-->";
+// Includes nest at most this deep; deeper ones (a cycle, in practice) are
+// reported in the page instead of being rendered.
+constexpr int max_include_depth = 16;
+
+struct TrieNode {
+  unsigned char byte;
+  int32_t first_child;
+  int32_t next_sibling;
+  int32_t entry;  // list position of the first node named by this path, or -1
+};
+
+struct Trie {
+  TrieNode *nodes;
+  int32_t count;
+  const Q_Entry **entries;  // by list position
+  size_t *name_lengths;
+  bool starts[256];         // bytes that begin some name
+};
+
+void *checked_malloc(size_t size) {
+  void *block = malloc(size ? size : 1);
+  if (!block) qError("Out of memory.");
+  return block;
+}
+
+int32_t child_of(const Trie &trie, int32_t node, unsigned char byte) {
+  for (int32_t c = trie.nodes[node].first_child; c >= 0; c = trie.nodes[c].next_sibling)
+    if (trie.nodes[c].byte == byte) return c;
+  return -1;
+}
+
+void build_trie(Trie &trie, const Q_Entry *first) {
+  size_t entry_count = 0, total_length = 0;
+  for (const Q_Entry *e = first; e; e = e->next) {
+    ++entry_count;
+    total_length += strlen(e->name);
+  }
+  trie.nodes = static_cast<TrieNode *>(checked_malloc((total_length + 1) * sizeof(TrieNode)));
+  trie.entries = static_cast<const Q_Entry **>(checked_malloc(entry_count * sizeof(Q_Entry *)));
+  trie.name_lengths = static_cast<size_t *>(checked_malloc(entry_count * sizeof(size_t)));
+  memset(trie.starts, 0, sizeof trie.starts);
+  trie.nodes[0] = TrieNode{0, -1, -1, -1};
+  trie.count = 1;
+  int32_t position = 0;
+  for (const Q_Entry *e = first; e; e = e->next, ++position) {
+    trie.entries[position] = e;
+    trie.name_lengths[position] = strlen(e->name);
+    int32_t node = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(e->name); *p; ++p) {
+      int32_t next = child_of(trie, node, *p);
+      if (next < 0) {
+        next = trie.count++;
+        trie.nodes[next] = TrieNode{*p, -1, trie.nodes[node].first_child, -1};
+        trie.nodes[node].first_child = next;
+      }
+      node = next;
+    }
+    if (node != 0 && trie.nodes[node].entry < 0) trie.nodes[node].entry = position;
+    if (e->name[0]) trie.starts[static_cast<unsigned char>(e->name[0])] = true;
+  }
+}
+
+void free_trie(Trie &trie) {
+  free(trie.nodes);
+  free(trie.entries);
+  free(trie.name_lengths);
+}
+
+// The first list node, in list order, whose name the text at `p` begins with.
+const Q_Entry *match_at(const Trie &trie, const char *p, const char *end, size_t *name_length) {
+  int32_t node = 0, best = INT32_MAX;
+  for (; p < end; ++p) {
+    node = child_of(trie, node, static_cast<unsigned char>(*p));
+    if (node < 0) break;
+    if (trie.nodes[node].entry >= 0 && trie.nodes[node].entry < best) best = trie.nodes[node].entry;
+  }
+  if (best == INT32_MAX) return nullptr;
+  *name_length = trie.name_lengths[best];
+  return trie.entries[best];
+}
+
+// The whole file in memory, NUL-terminated; null when it cannot be read.
+char *read_whole_file(const char *path, size_t *length) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  size_t size = static_cast<size_t>(info.st_size);
+  char *text = static_cast<char *>(malloc(size + 1));
+  if (!text) {
+    close(fd);
+    return nullptr;
+  }
+  size_t have = 0;
+  while (have < size) {
+    ssize_t n = read(fd, text + have, size - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  close(fd);
+  text[have] = '\0';
+  *length = strlen(text);  // the template ends at its first NUL byte
+  return text;
+}
+
+int render_file(const Trie &trie, const char *path, FILE *out, int depth);
+
+void render_text(const Trie &trie, const char *text, size_t length, FILE *out, int depth) {
+  const char *p = text, *end = text + length, *run = text;
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '<' && static_cast<size_t>(end - p) >= include_open_length &&
+        memcmp(p, include_open, include_open_length) == 0) {
+      fwrite(run, 1, static_cast<size_t>(p - run), out);
+      const char *path_start = p + include_open_length;
+      const char *close = static_cast<const char *>(
+          memmem(path_start, static_cast<size_t>(end - path_start), include_close, sizeof include_close - 1));
+      if (!close) {
+        fputs("[qSedStr: an error occurred while processing 'include' directive - ending tag not found]", out);
+        run = ++p;
+        continue;
+      }
+      size_t path_length = static_cast<size_t>(close - path_start);
+      char *path = static_cast<char *>(checked_malloc(path_length + 1));
+      memcpy(path, path_start, path_length);
+      path[path_length] = '\0';
+      struct stat info;
+      if (depth + 1 > max_include_depth)
+        fprintf(out, "[qSedStr: an error occurred while processing 'include' directive - file(%s) nested too deep]",
+                path);
+      else if (stat(path, &info) == 0)
+        render_file(trie, path, out, depth + 1);
+      else
+        fprintf(out, "[qSedStr: an error occurred while processing 'include' directive - file(%s) open fail]", path);
+      free(path);
+      p = run = close + sizeof include_close - 1;
+      continue;
+    }
+    if (trie.starts[c]) {
+      size_t name_length = 0;
+      if (const Q_Entry *entry = match_at(trie, p, end, &name_length)) {
+        fwrite(run, 1, static_cast<size_t>(p - run), out);
+        fputs(entry->value, out);
+        p = run = p + name_length;
+        continue;
+      }
+    }
+    ++p;
+  }
+  fwrite(run, 1, static_cast<size_t>(p - run), out);
+}
+
+int render_file(const Trie &trie, const char *path, FILE *out, int depth) {
+  size_t length = 0;
+  char *text = read_whole_file(path, &length);
+  if (!text) return 0;
+  render_text(trie, text, length, out, depth);
+  free(text);
+  return 1;
+}
+
+char *copy_text(const char *text, size_t length) {
+  char *copy = static_cast<char *>(checked_malloc(length + 1));
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+}  // namespace
+
+Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t value_length) {
+  if (!name || !*name) qError("qSedArgAdd(): can not add empty name.");
+  Q_Entry *last = nullptr;
+  for (Q_Entry *e = first; e; e = e->next) {
+    if (strcmp(e->name, name) == 0) {
+      free(e->value);
+      e->value = copy_text(value, value_length);
+      return first;
+    }
+    last = e;
+  }
+  Q_Entry *node = static_cast<Q_Entry *>(checked_malloc(sizeof(Q_Entry)));
+  node->name = copy_text(name, strlen(name));
+  node->value = copy_text(value, value_length);
+  node->next = nullptr;
+  if (!last) return node;
+  last->next = node;
+  return first;
+}
+
+Q_Entry *qSedArgAdd(Q_Entry *first, const char *name, const char *format, ...) {
+  if (!name || !*name) qError("qSedArgAdd(): can not add empty name.");
+  char value[1024];
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(value, sizeof value, format, args);
+  va_end(args);
+  if (length < 0 || length >= static_cast<int>(sizeof value)) qError("qSedArgAdd(): Message is too long or invalid.");
+  return sed_arg_put(first, name, value, static_cast<size_t>(length));
+}
+
+void qSedArgFree(Q_Entry *first) {
+  while (first) {
+    Q_Entry *next = first->next;
+    free(first->name);
+    free(first->value);
+    free(first);
+    first = next;
+  }
+}
+
+int qSedFile(Q_Entry *first, const char *filename, FILE *fpout) {
+  Trie trie;
+  build_trie(trie, first);
+  int rendered = render_file(trie, filename, fpout, 0);
+  free_trie(trie);
+  return rendered;
+}

@@ -1,0 +1,116 @@
+// The upload page ("add", "delete"): the upload form, a stored upload's
+// arrival line, a removal, and the upload folder's files with their links.
+#include "html.h"
+#include "pages.h"
+#include "paths.h"
+#include "removal.h"
+#include "request.h"
+#include "response_forms.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The last component of the browser's file name, or null when it cannot be
+// stored: empty, "." or "..", or holding a control character (such a file
+// could neither be loaded by the daemon nor logged as one line).
+const char *stored_name(const char *filename) {
+  const char *name = filename;
+  if (const char *slash = strrchr(name, '/')) name = slash + 1;
+  if (const char *backslash = strrchr(name, '\\')) name = backslash + 1;
+  if (!*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return nullptr;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
+    if (*p < 32 || *p == 127) return nullptr;
+  return name;
+}
+
+void store_upload(const char *cgi) {
+  int length = qiValue("binary.length");
+  if (length == 0) return;
+  const char *data = qValueDefault("", "binary");
+  size_t data_length = qValueLength("binary");
+  const char *filename = qValueDefault("", "binary.filename");
+  const char *contenttype = qValueDefault("", "binary.contenttype");
+
+  const char *name = stored_name(filename);
+  if (!name) return;
+  char filepath[1024];
+  int path_length = snprintf(filepath, sizeof filepath, "%s%s", upload_dir, name);
+  if (path_length < 0 || path_length >= static_cast<int>(sizeof filepath)) return;
+
+  // The bytes are written straight from the decoded body, never copied.
+  size_t size = length > 0 && static_cast<size_t>(length) < data_length ? static_cast<size_t>(length) : data_length;
+  long written = qSaveStr(data, size, filepath, "wb");
+  if (written < 0)
+    qError("File(%s) open(wb) fail. Please make sure CGI(6755) or Directory(777) has right permission.", filepath);
+  if (static_cast<size_t>(written) != size) {
+    // A partial file (a full USB stick, say) is no arrival: remove it.
+    unlink(filepath);
+    qError("File(%s) write fail. The upload was not saved.", filepath);
+  }
+
+  char *encoded_path = qURLencode(filepath);
+  fputs("<div><a href=\"", stdout);
+  html_write(stdout, cgi);
+  fputs("?action=init&filename=", stdout);
+  fputs(encoded_path, stdout);
+  fputs("\">", stdout);
+  html_write(stdout, filename);
+  printf("</a> (%d bytes, ", length);
+  html_write(stdout, contenttype);
+  fputs(") angekommen</div>", stdout);
+  free(encoded_path);
+}
+
+void write_link(const char *cgi, const char *action, const char *encoded_name) {
+  fputs("<a href=\"", stdout);
+  html_write(stdout, cgi);
+  printf("?action=%s&filename=", action);
+  html_write(stdout, upload_dir);
+  fputs(encoded_name, stdout);
+  fputs("\">", stdout);
+}
+
+void list_uploads(const char *cgi) {
+  DIR *dirh = opendir(upload_dir);
+  if (!dirh) return;
+  while (struct dirent *entry = readdir(dirh)) {
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    char s[1024];
+    int length = snprintf(s, sizeof s, "%s/%s", upload_dir, name);
+    struct stat info;
+    // Entries that do not fit, vanished or dangle are not listed.
+    if (length < 0 || length >= static_cast<int>(sizeof s) || stat(s, &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) continue;
+    char *encoded_name = qURLencode(name);
+    write_link(cgi, "init", encoded_name);
+    html_write(stdout, name);
+    fputs("</a>", stdout);
+    write_link(cgi, "delete", encoded_name);
+    fputs(" [DEL]</a><br>", stdout);
+    free(encoded_name);
+  }
+  closedir(dirh);
+}
+
+}  // namespace
+
+void upload_page(const char *action) {
+  const char *filename = qValueDefault("", "filename");
+  qContentType("text/html");
+  const char *cgi = script_name();
+  Q_Entry *args = html_arg_add(nullptr, "${CGI}", cgi);
+  qSedFile(args, "tmpl/add.tmpl", stdout);
+  qSedArgFree(args);
+
+  store_upload(cgi);
+  if (strcmp(action, "delete") == 0) remove_upload(filename);
+  list_uploads(cgi);
+  fputs("</body></html>", stdout);
+}

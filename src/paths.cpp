@@ -1,0 +1,8 @@
+#include "paths.h"
+
+const char daemon_socket_path[] = FENLOW_SOCKET_PATH;
+const char upload_dir[] = FENLOW_UPLOAD_DIR;
+const char completed_dir[] = FENLOW_COMPLETED_DIR;
+const char deletion_log_path[] = FENLOW_DELETION_LOG;
+const int getopt_timeout_ms = FENLOW_GETOPT_TIMEOUT_MS;
+const char fallback_script_name[] = FENLOW_PROGRAM_NAME;

@@ -1,0 +1,10 @@
+// Paths fixed at build time (CMake cache variables of the same names).
+#pragma once
+
+extern const char daemon_socket_path[];
+extern const char upload_dir[];     // with its trailing slash
+extern const char completed_dir[];  // with its trailing slash
+extern const char deletion_log_path[];
+extern const int getopt_timeout_ms;
+// Links and redirects use this when the web server reports no script name.
+extern const char fallback_script_name[];

@@ -1,0 +1,52 @@
+#include "removal.h"
+
+#include "paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+bool removal_name_ok(const char *folder, const char *path) {
+  size_t folder_length = strlen(folder);
+  if (strncmp(path, folder, folder_length) != 0) return false;
+  const char *rest = path + folder_length;
+  if (!*rest || strcmp(rest, ".") == 0 || strcmp(rest, "..") == 0) return false;
+  return strpbrk(rest, "/\n\r") == nullptr;
+}
+
+void log_removal(const char *tag, const char *path) {
+  // One write on a descriptor opened for appending puts the whole record at
+  // the end at once, so records of runs at the same time never interleave.
+  int fd = open(deletion_log_path, O_RDWR | O_APPEND | O_CREAT, 0666);
+  if (fd < 0) return;
+  size_t tag_length = strlen(tag), path_length = strlen(path);
+  size_t length = tag_length + 1 + path_length + 1;
+  char *record = static_cast<char *>(malloc(length));
+  if (record) {
+    memcpy(record, tag, tag_length);
+    record[tag_length] = ' ';
+    memcpy(record + tag_length + 1, path, path_length);
+    record[length - 1] = '\n';
+    ssize_t ignored = write(fd, record, length);
+    (void)ignored;
+    free(record);
+  }
+  close(fd);
+}
+
+void remove_download(const char *path) {
+  if (!removal_name_ok(completed_dir, path)) return;
+  log_removal("DEL", path);
+  unlink(path);
+}
+
+void remove_upload(const char *name) {
+  if (!removal_name_ok(upload_dir, name)) {
+    fputs("Invalid command\n", stdout);
+    return;
+  }
+  unlink(name);
+  log_removal("CGI", name);
+}
