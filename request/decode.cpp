@@ -197,6 +197,7 @@ int qiValue(const char *name) {
 }
 
 void qFree(void) {
+  sed_cache_free();
   for (size_t i = 0; i < owned_count; ++i) free(owned[i]);
   free(owned);
   free(pairs);

@@ -17,3 +17,5 @@ void request_add_pair(const char *name, const char *value, size_t value_length);
 void decode_multipart(char *body, size_t length, const char *content_type);
 // Whether the content-type header has been written in this run.
 bool content_type_written(void);
+// Drops the templates kept in memory during the run.
+void sed_cache_free(void);

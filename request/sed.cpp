@@ -127,6 +127,13 @@ char *read_whole_file(const char *path, size_t *length) {
   return text;
 }
 
+char *copy_text(const char *text, size_t length) {
+  char *copy = static_cast<char *>(checked_malloc(length + 1));
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
 int render_file(const Trie &trie, const char *path, FILE *out, int depth);
 
 void render_text(const Trie &trie, const char *text, size_t length, FILE *out, int depth) {
@@ -174,20 +181,36 @@ void render_text(const Trie &trie, const char *text, size_t length, FILE *out, i
   fwrite(run, 1, static_cast<size_t>(p - run), out);
 }
 
-int render_file(const Trie &trie, const char *path, FILE *out, int depth) {
-  size_t length = 0;
-  char *text = read_whole_file(path, &length);
-  if (!text) return 0;
-  render_text(trie, text, length, out, depth);
-  free(text);
-  return 1;
+// The status page renders the same few templates once per torrent; the last
+// files read stay in memory for the rest of the run instead of being read
+// again each time.
+struct CachedFile {
+  char *path;
+  char *text;  // null: could not be read
+  size_t length;
+};
+constexpr int cache_slots = 8;
+CachedFile cache[cache_slots];
+int cache_next = 0;
+
+const CachedFile &cached_file(const char *path) {
+  for (const CachedFile &slot : cache)
+    if (slot.path && strcmp(slot.path, path) == 0) return slot;
+  CachedFile &slot = cache[cache_next];
+  cache_next = (cache_next + 1) % cache_slots;
+  free(slot.path);
+  free(slot.text);
+  slot.length = 0;
+  slot.text = read_whole_file(path, &slot.length);
+  slot.path = copy_text(path, strlen(path));
+  return slot;
 }
 
-char *copy_text(const char *text, size_t length) {
-  char *copy = static_cast<char *>(checked_malloc(length + 1));
-  memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
+int render_file(const Trie &trie, const char *path, FILE *out, int depth) {
+  const CachedFile &file = cached_file(path);
+  if (!file.text) return 0;
+  render_text(trie, file.text, file.length, out, depth);
+  return 1;
 }
 
 }  // namespace
@@ -221,6 +244,15 @@ Q_Entry *qSedArgAdd(Q_Entry *first, const char *name, const char *format, ...) {
   va_end(args);
   if (length < 0 || length >= static_cast<int>(sizeof value)) qError("qSedArgAdd(): Message is too long or invalid.");
   return sed_arg_put(first, name, value, static_cast<size_t>(length));
+}
+
+void sed_cache_free(void) {
+  for (CachedFile &slot : cache) {
+    free(slot.path);
+    free(slot.text);
+    slot = CachedFile{nullptr, nullptr, 0};
+  }
+  cache_next = 0;
 }
 
 void qSedArgFree(Q_Entry *first) {
