@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Peak memory of the panel for growing inputs (a benchmark, not a test).
+
+Builds a copy of the panel whose paths point into a scratch folder, then
+  - streams 10, 1,000 and 10,000 torrent entries from a fake daemon through
+    the status page, and
+  - uploads 1 MiB and 20 MiB files through the upload page,
+reporting the peak resident memory of each run. The status page should stay
+flat as the count grows; an upload should cost about its own size once.
+
+Needs GNU time (Debian package time) for the measurement.
+
+Usage: bench/memory.py [--keep]
+"""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRATCH = tempfile.mkdtemp(prefix="fenlow-bench-")
+BUILD = os.path.join(ROOT, "build-bench")
+SOCKET = os.path.join(SCRATCH, "fenlowd")
+UPLOAD = os.path.join(SCRATCH, "upload") + "/"
+
+
+def build():
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DFENLOW_TESTS=OFF",
+                    "-DFENLOW_SIM=OFF", "-DFENLOW_SOCKET_PATH=" + SOCKET, "-DFENLOW_UPLOAD_DIR=" + UPLOAD,
+                    "-DFENLOW_COMPLETED_DIR=" + UPLOAD + "_completed/",
+                    "-DFENLOW_DELETION_LOG=" + os.path.join(SCRATCH, "Deleted.txt")],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "fenlowdcgi"], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(BUILD, "fenlowdcgi")
+
+
+def entry():
+    stat = bytearray(248)
+    struct.pack_into("<ii", stat, 0, 4, 0)
+    struct.pack_into("<fff", stat, 144, 0.5, 120.0, 30.0)
+    struct.pack_into("<QQ", stat, 208, 367001600, 100000000)
+    info = bytearray(4208)
+    info[1024:1028] = b"\x01\x02\x03\x04"
+    name = b"some.linux.distribution-dvd.iso"
+    info[1085:1085 + len(name)] = name
+    struct.pack_into("<Q", info, 4184, 734003200)
+    return bytes(stat + info)
+
+
+def serve_status(count, ready):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    if os.path.exists(SOCKET):
+        os.unlink(SOCKET)
+    listener.bind(SOCKET)
+    listener.listen(1)
+    ready.set()
+    conn, _ = listener.accept()
+    conn.recv(64)
+    one = entry()
+    for _ in range(count):
+        conn.sendall(one)
+    conn.close()
+    listener.close()
+
+
+def peak_kib(panel, env, workdir, stdin_bytes=None):
+    """Runs the panel once under GNU time and answers its peak resident set in KiB."""
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", panel], env=env, cwd=workdir, input=stdin_bytes or b"",
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return int(proc.stderr.decode().strip().splitlines()[-1]), proc.returncode
+
+
+def main():
+    panel = build()
+    workdir = os.path.join(SCRATCH, "www")
+    os.makedirs(os.path.join(workdir, "tmpl"))
+    shutil.copytree(os.path.join(ROOT, "tmpl"), os.path.join(workdir, "tmpl"), dirs_exist_ok=True)
+    os.makedirs(UPLOAD + "_completed")
+    base = {"PATH": "/usr/bin:/bin", "SCRIPT_NAME": "/fenlowdcgi", "REQUEST_METHOD": "GET"}
+
+    print("status page, entries -> peak RSS")
+    for count in (10, 1000, 10000):
+        ready = threading.Event()
+        daemon = threading.Thread(target=serve_status, args=(count, ready))
+        daemon.start()
+        ready.wait()
+        kib, code = peak_kib(panel, base, workdir)
+        daemon.join()
+        print(f"  {count:6d} entries: {kib:6d} KiB (exit {code})")
+
+    print("upload page, file size -> peak RSS")
+    for mib in (1, 20):
+        payload = os.urandom(mib << 20)
+        boundary = b"----benchboundary"
+        body = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nadd\r\n--" + boundary +
+                b"\r\nContent-Disposition: form-data; name=\"binary\"; filename=\"big.torrent\"\r\n"
+                b"Content-Type: application/x-bittorrent\r\n\r\n" + payload + b"\r\n--" + boundary + b"--\r\n")
+        env = dict(base, REQUEST_METHOD="POST", CONTENT_TYPE="multipart/form-data; boundary=" + boundary.decode(),
+                   CONTENT_LENGTH=str(len(body)))
+        kib, code = peak_kib(panel, env, workdir, body)
+        print(f"  {mib:3d} MiB upload: {kib:6d} KiB (exit {code}, {kib - (mib << 10)} KiB above the file's size)")
+
+    if "--keep" not in sys.argv:
+        shutil.rmtree(SCRATCH)
+
+
+if __name__ == "__main__":
+    main()
