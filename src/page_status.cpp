@@ -4,6 +4,7 @@
 #include "figures.h"
 #include "format.h"
 #include "html.h"
+#include "listing.h"
 #include "pages.h"
 #include "paths.h"
 #include "removal.h"
@@ -15,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -58,35 +57,21 @@ void render_entry(const fl_stat_t &stat, const fl_info_t &info, const char *esca
   qSedArgFree(args);
 }
 
-// The files of the completed folder, each with its date and removal link.
-void list_completed(const char *cgi) {
-  DIR *dirh = opendir(completed_dir);
-  if (!dirh) return;
-  tzset();
-  while (struct dirent *entry = readdir(dirh)) {
-    const char *name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    char s[1024];
-    int length = snprintf(s, sizeof s, "%s/%s", completed_dir, name);
-    struct stat buffer;
-    // A path that does not fit, or an entry gone or dangling, is not listed.
-    if (length < 0 || length >= static_cast<int>(sizeof s) || stat(s, &buffer) != 0) continue;
-    if (S_ISDIR(buffer.st_mode)) continue;
-    time_t tt = buffer.st_mtime;
-    struct tm ft;
-    if (!localtime_r(&tt, &ft)) continue;
-    html_write(stdout, name);
-    printf(" (%d.%d.%d %02d:%02d)", ft.tm_mday, ft.tm_mon + 1, ft.tm_year + 1900, ft.tm_hour, ft.tm_min);
-    char *enc_filename = qURLencode(name);
-    fputs("<a href=\"", stdout);
-    html_write(stdout, cgi);
-    fputs("?action=statusdel&filename=", stdout);
-    html_write(stdout, completed_dir);
-    fputs(enc_filename, stdout);
-    fputs("\"> [DEL]</a><br>", stdout);
-    free(enc_filename);
-  }
-  closedir(dirh);
+// One finished download: its name, date and removal link.
+void list_completed_file(const char *name, const struct stat &info, const char *cgi) {
+  time_t tt = info.st_mtime;
+  struct tm ft;
+  if (!localtime_r(&tt, &ft)) return;
+  html_write(stdout, name);
+  printf(" (%d.%d.%d %02d:%02d)", ft.tm_mday, ft.tm_mon + 1, ft.tm_year + 1900, ft.tm_hour, ft.tm_min);
+  char *enc_filename = qURLencode(name);
+  fputs("<a href=\"", stdout);
+  html_write(stdout, cgi);
+  fputs("?action=statusdel&filename=", stdout);
+  html_write(stdout, completed_dir);
+  fputs(enc_filename, stdout);
+  fputs("\"> [DEL]</a><br>", stdout);
+  free(enc_filename);
 }
 
 }  // namespace
@@ -116,7 +101,8 @@ void status_page(const char *) {
   Q_Entry *footer = sed_arg_put(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
   qSedFile(footer, "tmpl/footer.tmpl", stdout);
   fputs("<p class=\"Text\" align=\"left\"> Completed Torrents:<br>", stdout);
-  list_completed(cgi);
+  tzset();
+  for_each_file(completed_dir, list_completed_file, cgi);
   fputs("</body></html>", stdout);
   qSedArgFree(footer);
   free(escaped_cgi);

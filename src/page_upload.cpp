@@ -1,6 +1,7 @@
 // The upload page ("add", "delete"): the upload form, a stored upload's
 // arrival line, a removal, and the upload folder's files with their links.
 #include "html.h"
+#include "listing.h"
 #include "pages.h"
 #include "paths.h"
 #include "removal.h"
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -76,27 +75,15 @@ void write_link(const char *cgi, const char *action, const char *encoded_name) {
   fputs("\">", stdout);
 }
 
-void list_uploads(const char *cgi) {
-  DIR *dirh = opendir(upload_dir);
-  if (!dirh) return;
-  while (struct dirent *entry = readdir(dirh)) {
-    const char *name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    char s[1024];
-    int length = snprintf(s, sizeof s, "%s/%s", upload_dir, name);
-    struct stat info;
-    // Entries that do not fit, vanished or dangle are not listed.
-    if (length < 0 || length >= static_cast<int>(sizeof s) || stat(s, &info) != 0) continue;
-    if (S_ISDIR(info.st_mode)) continue;
-    char *encoded_name = qURLencode(name);
-    write_link(cgi, "init", encoded_name);
-    html_write(stdout, name);
-    fputs("</a>", stdout);
-    write_link(cgi, "delete", encoded_name);
-    fputs(" [DEL]</a><br>", stdout);
-    free(encoded_name);
-  }
-  closedir(dirh);
+// One uploaded file: its load link and its removal link.
+void list_upload(const char *name, const struct stat &, const char *cgi) {
+  char *encoded_name = qURLencode(name);
+  write_link(cgi, "init", encoded_name);
+  html_write(stdout, name);
+  fputs("</a>", stdout);
+  write_link(cgi, "delete", encoded_name);
+  fputs(" [DEL]</a><br>", stdout);
+  free(encoded_name);
 }
 
 }  // namespace
@@ -111,6 +98,6 @@ void upload_page(const char *action) {
 
   store_upload(cgi);
   if (strcmp(action, "delete") == 0) remove_upload(filename);
-  list_uploads(cgi);
+  for_each_file(upload_dir, list_upload, cgi);
   fputs("</body></html>", stdout);
 }
