@@ -188,28 +188,45 @@ struct CachedFile {
   char *path;
   char *text;  // null: could not be read
   size_t length;
+  int in_use;  // renderings of this text under way; such a slot is not reused
 };
 constexpr int cache_slots = 8;
 CachedFile cache[cache_slots];
 int cache_next = 0;
 
-const CachedFile &cached_file(const char *path) {
-  for (const CachedFile &slot : cache)
-    if (slot.path && strcmp(slot.path, path) == 0) return slot;
-  CachedFile &slot = cache[cache_next];
-  cache_next = (cache_next + 1) % cache_slots;
-  free(slot.path);
-  free(slot.text);
-  slot.length = 0;
-  slot.text = read_whole_file(path, &slot.length);
-  slot.path = copy_text(path, strlen(path));
-  return slot;
+// Null when every slot holds a text that is still being rendered (a template
+// that includes more files than there are slots).
+CachedFile *cached_file(const char *path) {
+  for (CachedFile &slot : cache)
+    if (slot.path && strcmp(slot.path, path) == 0) return &slot;
+  for (int tried = 0; tried < cache_slots; ++tried) {
+    CachedFile &slot = cache[cache_next];
+    cache_next = (cache_next + 1) % cache_slots;
+    if (slot.in_use) continue;
+    free(slot.path);
+    free(slot.text);
+    slot.length = 0;
+    slot.text = read_whole_file(path, &slot.length);
+    slot.path = copy_text(path, strlen(path));
+    return &slot;
+  }
+  return nullptr;
 }
 
 int render_file(const Trie &trie, const char *path, FILE *out, int depth) {
-  const CachedFile &file = cached_file(path);
-  if (!file.text) return 0;
-  render_text(trie, file.text, file.length, out, depth);
+  CachedFile *file = cached_file(path);
+  if (!file) {
+    size_t length = 0;
+    char *text = read_whole_file(path, &length);
+    if (!text) return 0;
+    render_text(trie, text, length, out, depth);
+    free(text);
+    return 1;
+  }
+  if (!file->text) return 0;
+  ++file->in_use;
+  render_text(trie, file->text, file->length, out, depth);
+  --file->in_use;
   return 1;
 }
 
@@ -250,7 +267,7 @@ void sed_cache_free(void) {
   for (CachedFile &slot : cache) {
     free(slot.path);
     free(slot.text);
-    slot = CachedFile{nullptr, nullptr, 0};
+    slot = CachedFile{nullptr, nullptr, 0, 0};
   }
   cache_next = 0;
 }
