@@ -33,6 +33,13 @@ void write_escaped(const char *text) {
 
 bool content_type_written(void) { return header_written; }
 
+#ifdef REQUEST_ERROR_HOOK
+// Only the fuzz build defines this: it decodes many requests in one process,
+// so a failed decode hands control back to the harness (which must not
+// return here) instead of ending the process.
+void (*request_error_hook)(void) = nullptr;
+#endif
+
 void qContentType(const char *mimetype) {
   if (header_written) return;
   header_written = true;
@@ -51,6 +58,9 @@ void qError(const char *format, ...) {
   write_escaped(message);
   fputs("</p>\n</body></html>\n", stdout);
   qFree();
+#ifdef REQUEST_ERROR_HOOK
+  if (request_error_hook) request_error_hook();
+#endif
   exit(1);
 }
 
