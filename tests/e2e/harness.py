@@ -101,6 +101,9 @@ class Reply:
                 closes it;
       "close"   send nothing and close its writing side;
       "silent"  send nothing and keep the connection open.
+    With `pause`, it waits that long after the command before it answers,
+    and reports a panel that closed the connection meanwhile (it must wait
+    for the answer).
     Whatever the panel writes is recorded until it closes the connection.
     """
     data: bytes = b""
@@ -108,6 +111,7 @@ class Reply:
     chunks: Optional[list] = None
     delay: float = 0.0
     expect: Optional[int] = None
+    pause: float = 0.0
 
 
 def answer(data=b"ok", **kw):
@@ -178,6 +182,10 @@ class FakeDaemon:
                 eof = True
                 break
             received += data
+        if reply.pause and not eof:
+            time.sleep(reply.pause)
+            if select.select([conn], [], [], 0)[0] and not conn.recv(65536, socket.MSG_PEEK):
+                self.errors.append(f"connection {index}: the panel closed it before the answer")
         if reply.mode in ("answer", "hold") and reply.data:
             self._send(conn, reply)
         if reply.mode in ("answer", "close"):

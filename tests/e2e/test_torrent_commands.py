@@ -70,6 +70,8 @@ class Commands(E2ETest):
         self.run_table([
             Case("closes without answering", get("action=stop&id=3"), daemon=CLOSE, sent=[b"stop 3"],
                  out=redirect()),
+            Case("slow answer is waited for", get("action=stop&id=3"), daemon=answer(pause=0.3), sent=[b"stop 3"],
+                 out=redirect()),
             Case("one byte, stays open", get("action=stop&id=3"), daemon=hold(b"x"), sent=[b"stop 3"],
                  out=redirect()),
             Case("5000 bytes, stays open", get("action=stop&id=3"), daemon=hold(b"e" * 5000), sent=[b"stop 3"],
