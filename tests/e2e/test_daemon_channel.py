@@ -3,7 +3,7 @@ the error page when the daemon cannot be reached."""
 import socket
 import unittest
 
-from harness import (CLOSE, PAGE_TMPL, SOCKET, Case, E2ETest, answer, connect_error, get, put_file,
+from harness import (CLOSE, PAGE_TMPL, SOCKET, Case, E2ETest, answer, connect_error, get,
                      status_page)
 
 

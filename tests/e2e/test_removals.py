@@ -3,7 +3,7 @@ the deletion log."""
 import os
 import unittest
 
-from harness import (ANY, CLOSE, COMPLETED, LOG, LOG_DIR, PAGE_TMPL, ROOT, UPLOAD, Case, E2ETest, contains,
+from harness import (CLOSE, COMPLETED, LOG, LOG_DIR, PAGE_TMPL, ROOT, UPLOAD, Case, E2ETest, contains,
                      connect_error, get, lacks, listing_line, status_page, url_encode)
 from test_status_page import MARCH_5
 
