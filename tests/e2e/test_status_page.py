@@ -230,6 +230,12 @@ class FinishedDownloads(E2ETest):
         def no_folder():
             os.rmdir(COMPLETED)
 
+        def big_file():
+            # 5 GiB, sparse: its size does not fit a 32-bit off_t
+            path = put_file(COMPLETED + "big.iso")
+            os.truncate(path, 5 << 30)
+            os.utime(path, (MARCH_5, MARCH_5))
+
         self.run_table([
             self.case("blank in the name", {"a b.iso": MARCH_5},
                       b'a b.iso (5.3.2008 09:07)<a href="webpanel.cgi?action=statusdel&filename=' +
@@ -242,6 +248,7 @@ class FinishedDownloads(E2ETest):
             self.case("two-digit day and month", {"a.iso": utc(2008, 12, 25, 0, 5)},
                       listing_line("a.iso", "25.12.2008 00:05")),
             self.case("after 2038", {"a.iso": utc(2040, 1, 2, 3, 4)}, listing_line("a.iso", "2.1.2040 03:04")),
+            self.case("5 GiB download", {}, listing_line("big.iso", "5.3.2008 09:07"), setup=big_file),
             self.case("ampersand", {"x&y.iso": MARCH_5}, listing_line("x&y.iso", "5.3.2008 09:07")),
             self.case("markup and quotes", {"<b>'q\".iso": MARCH_5},
                       b"&lt;b&gt;&#39;q&quot;.iso (5.3.2008 09:07)<a href=\"webpanel.cgi?action=statusdel&filename=" +
