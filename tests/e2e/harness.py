@@ -297,7 +297,7 @@ class Result:
     rc: int
 
 
-def run_panel(request, tmpl=None, timeout=30):
+def run_panel(request, tmpl=None, timeout=30, preexec=None):
     """Runs the program once in a fresh working directory whose tmpl/ folder
     holds `tmpl` (file name -> bytes; names may contain sub folders)."""
     workdir = tempfile.mkdtemp(prefix="fenlow-e2e-")
@@ -312,7 +312,7 @@ def run_panel(request, tmpl=None, timeout=30):
         if EMULATOR:
             argv[0] = shutil.which(argv[0]) or argv[0]
         proc = subprocess.run(argv, input=request.body, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              cwd=workdir, env=request.environment(), timeout=timeout)
+                              cwd=workdir, env=request.environment(), timeout=timeout, preexec_fn=preexec)
         return Result(proc.stdout, proc.stderr, proc.returncode)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
@@ -480,6 +480,8 @@ class Case:
     stderr    expected stderr bytes; None: not checked
     setup     f() run after the files are made, before the program starts
     check     f(test, result) for anything else
+    preexec   f() run in the program's process before it starts (resource
+              limits); only with daemon=None, as no thread may run then
     """
     name: str
     request: Request = dataclasses.field(default_factory=Request)
@@ -496,6 +498,7 @@ class Case:
     stderr: Optional[bytes] = b""
     setup: Optional[Callable] = None
     check: Optional[Callable] = None
+    preexec: Optional[Callable] = None
 
 
 ANY = object()
@@ -518,7 +521,7 @@ class E2ETest(unittest.TestCase):
         if case.daemon is not None:
             daemon = FakeDaemon(case.daemon, case.sent)
         try:
-            result = run_panel(case.request, case.tmpl)
+            result = run_panel(case.request, case.tmpl, preexec=case.preexec)
         finally:
             if daemon:
                 daemon.stop()
