@@ -1,0 +1,157 @@
+"""The shipped template set: one template per state and error code of the
+daemon header, each rendering a complete table row with every action, and
+pages that reach every action without anything from outside the device."""
+
+import glob
+import html.parser
+import os
+import re
+import unittest
+
+from simlib import CGI, SOURCE, TEMPLATES, PageAssertions, StreamOnce, entry_bytes, panel, reset_tree
+
+
+def codes(prefix):
+    with open(SOURCE + "/daemonlink/fenlow.h") as f:
+        header = f.read()
+    return {int(value) for value in re.findall(prefix + r"\w+\s*=\s*(-?\d+)", header)}
+
+
+STATES = codes("FL_STATUS_")
+ERRORS = codes("FL_ERROR_") - {0}
+
+
+def read(name):
+    with open(os.path.join(TEMPLATES, name), encoding="utf-8") as f:
+        return f.read()
+
+
+class TagBalance(html.parser.HTMLParser):
+    """Counts opened and closed elements of the kinds that must pair up."""
+    KINDS = ("table", "thead", "tbody", "tr", "td", "th", "form", "a", "div", "span", "section")
+
+    def __init__(self):
+        super().__init__()
+        self.open = dict.fromkeys(self.KINDS, 0)
+        self.cells = 0
+
+    def handle_starttag(self, tag, attrs):
+        if tag in self.open:
+            self.open[tag] += 1
+        if tag == "td":
+            self.cells += 1
+
+    def handle_endtag(self, tag):
+        if tag in self.open:
+            self.open[tag] -= 1
+
+
+def balance(text):
+    parser = TagBalance()
+    parser.feed(text)
+    parser.close()
+    return parser
+
+
+class TemplateFiles(unittest.TestCase):
+    def test_one_template_per_code_and_no_others(self):
+        self.assertTrue(STATES and ERRORS)
+        found_states = {int(m) for m in re.findall(r"/status(-?\d+)\.tmpl$", "\n".join(glob.glob(TEMPLATES + "/*")),
+                                                   re.M)}
+        found_errors = {int(m) for m in re.findall(r"/error(-?\d+)\.tmpl$", "\n".join(glob.glob(TEMPLATES + "/*")),
+                                                   re.M)}
+        self.assertEqual(found_states, STATES)
+        self.assertEqual(found_errors, ERRORS)
+
+    def test_header_carries_the_shared_style(self):
+        # The header is copied raw, so it holds its own copy of the style the
+        # rendered pages include.
+        style = read("style.inc")
+        header = read("header.tmpl")
+        self.assertIn("<style>" + style + "</style>", header)
+        self.assertIn('<meta http-equiv="refresh"', header)
+        self.assertNotIn("${", header)
+        self.assertNotIn("<!--#include", header)
+        self.assertEqual(balance(header + read("footer.tmpl")).open["table"], 0)
+
+    def test_nothing_from_outside_and_no_scripts(self):
+        for path in glob.glob(TEMPLATES + "/*"):
+            content = read(os.path.basename(path))
+            self.assertNotIn("<script", content.lower(), path)
+            self.assertNotRegex(content, r'(src|href|action)="(https?:)?//', path)
+            self.assertNotRegex(content, r"url\(|@import", path)
+
+
+class RenderedRows(PageAssertions, unittest.TestCase):
+    def setUp(self):
+        reset_tree()
+
+    def render(self, stream):
+        daemon = StreamOnce(stream)
+        try:
+            page = panel()
+        finally:
+            daemon.close()
+        self.assertEqual(page.returncode, 0, page.body)
+        return page.body
+
+    def test_every_state_and_error_renders_a_full_row(self):
+        cases = [(state, 0) for state in sorted(STATES)] + [(4, error) for error in sorted(ERRORS)]
+        stream = b"".join(entry_bytes(status=s, error=e, error_text=b"broken <%d>" % e if e else b"",
+                                      name=b"torrent %d/%d & co" % (s, e), ident=1000 + i, progress=0.375,
+                                      size=2 << 30)
+                          for i, (s, e) in enumerate(cases))
+        body = self.render(stream)
+        self.lacks("Unknown status/error", body)
+        self.lacks("${", body)
+        self.lacks("[qSedStr", body)
+        rows = re.findall(r"<tr class=\"torrent[^\"]*\">.*?</tr>", body, re.S)
+        self.assertEqual(len(rows), len(cases))
+        for i, ((state, error), row) in enumerate(zip(cases, rows)):
+            with self.subTest(state=state, error=error):
+                self.assertIn(f"torrent {state}/{error} &amp; co", row)
+                self.assertIn('style="width:37.50%"', row)
+                for action in ("start", "stop", "close", "info", "scrape", "moveup"):
+                    self.assertIn(f'href="{CGI}?action={action}&amp;id={1000 + i}"', row)
+                for value in ("2.00 GB", "512.00 MB", "128.00 MB", "100.00", "5.00", ">9<", "&darr;4", "&uarr;2",
+                              "0.25", "3 h 38 m"):
+                    self.assertIn(value, row)
+                if error:
+                    self.assertIn(f"broken &lt;{error}&gt;", row)
+                counts = balance(row)
+                self.assertEqual(counts.cells, 9)
+                self.assertTrue(all(v == 0 for v in counts.open.values()), counts.open)
+        counts = balance(body)
+        for kind in ("table", "tbody", "tr", "td"):
+            self.assertEqual(counts.open[kind], 0, kind)
+
+    def test_no_torrents_still_gives_a_whole_table(self):
+        body = self.render(b"")
+        self.contains("<tbody></tbody>", body)
+        self.assertEqual(balance(body).open["table"], 0)
+        self.contains(f'href="{CGI}?action=add"', body)
+
+
+class OtherPages(unittest.TestCase):
+    def test_option_and_add_templates_reach_their_actions(self):
+        option = read("option.tmpl")
+        self.assertRegex(option, r'<form [^>]*method="post"[^>]*action="\$\{CGI\}"')
+        self.assertIn('name="action" value="setopt"', option)
+        for name, placeholder in (("uploadlimit", "UPLOADLIMIT"), ("downloadlimit", "DOWNLOADLIMIT"),
+                                  ("port", "PORT"), ("torrentactive", "TORRENTACTIVE")):
+            self.assertRegex(option, rf'name="{name}"[^>]*value="\$\{{{placeholder}\}}"')
+        self.assertRegex(option, r'<input [^>]*name="newtorrenturl"(?![^>]*value=)[^>]*>')
+        self.assertTrue(option.rstrip().endswith("</html>"))
+
+        add = read("add.tmpl")
+        self.assertRegex(add, r'<form [^>]*method="post"[^>]*action="\$\{CGI\}"[^>]*enctype="multipart/form-data"')
+        self.assertIn('name="action" value="add"', add)
+        self.assertIn('type="file" name="binary"', add)
+        self.assertIn('href="${CGI}"', add)
+        self.assertNotIn("</body>", add)
+        self.assertIn("${CGI}?action=getopt", read("footer.tmpl"))
+        self.assertIn("${CGI}?action=add", read("footer.tmpl"))
+
+
+if __name__ == "__main__":
+    unittest.main()
