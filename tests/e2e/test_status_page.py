@@ -114,6 +114,11 @@ class EntryValues(E2ETest):
         def error_without_zero(stat, info):
             stat[8:136] = b"y" * 128
 
+        def mips_nan(stat, info):
+            # The not-a-number a MIPS daemon computes (legacy encoding, quiet
+            # there, signalling on x86) in progress and both rates.
+            stat[144:156] = b"\xff\xff\xbf\x7f" * 3
+
         rows = [
             # name, entry fields, expected values (bytes, or a test of the bytes)
             ("progress 0.5", dict(progress=0.5), {"PROGRESS": b"50.00"}),
@@ -128,6 +133,8 @@ class EntryValues(E2ETest):
             ("200 seconds", dict(total_size=100 * 1024, rate_dl=0.5), {"ETA": b"3 m 20 s"}),
             ("infinite rate", dict(total_size=100 * 1024, rate_dl=float("inf")), {"ETA": b"0 s"}),
             ("NaN rate", dict(total_size=100 * 1024, rate_dl=float("nan")), {"ETA": b"n/a"}),
+            ("NaN bytes from a MIPS daemon", dict(total_size=100 * 1024, edit=mips_nan),
+             {"PROGRESS": b"nan", "RATEDL": b"nan", "RATEUL": b"nan", "ETA": b"n/a"}),
             ("size 2^41: negative kibibytes", dict(total_size=1 << 41, rate_dl=1.0),
              {"ETA": b"n/a", "SIZE": b"2048.00 GB"}),
             ("size 2^42: kibibytes cut to 0", dict(total_size=1 << 42, rate_dl=1.0),
