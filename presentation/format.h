@@ -1,5 +1,7 @@
 // Short texts for byte counts, durations and two-decimal numbers. Each writes
-// into the caller's buffer (at least 32 bytes) and answers it.
+// into the caller's buffer and answers it: format_bytes and format_time need
+// 32 bytes, format_two_decimals up to 400 (a double near its maximum has 309
+// digits before the point).
 #pragma once
 
 #include <cstdint>
