@@ -18,13 +18,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 find_program(FENLOW_QEMU ${FENLOW_MIPS_QEMU} REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${FENLOW_QEMU} -L /usr/${FENLOW_MIPS_TRIPLET})
 
-# 64-bit file offsets and time_t on the 32-bit target. Without them stat()
-# fails with EOVERFLOW for a finished download of 2 GiB or more, or a file
-# dated after January 2038, and readdir() fails wherever the file system's
-# directory cookies need 64 bits (ext4 under qemu-user on a 64-bit kernel);
-# the affected files would silently be missing from the lists.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+# 64-bit file offsets and time_t come from the project itself (CMakeLists.txt).
 
 # The router has no C++ runtime to share: everything is linked statically
 # (also the test programs, so qemu needs no target libraries at run time).
