@@ -1,0 +1,251 @@
+// The panel as a person uses it in a browser: lighttpd runs fenlowdcgi, the
+// simulated daemon (frozen figures) holds the torrents. Each story checks
+// what is shown on the screen and leaves screenshots behind.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  clickAndLoad,
+  completedDir,
+  openBrowser,
+  openTab,
+  pageText,
+  panelUrl,
+  readDeletionLog,
+  readmeScreenshot,
+  scratchDir,
+  screenshot,
+  uploadDir,
+  writeTorrent,
+} from './support.mjs';
+
+// Finished downloads with fixed dates, as the status page lists them.
+const finished = [
+  ['Elephants Dream (2006).avi', '2024-03-05T09:07:00'],
+  ['Cosmos Laundromat (2015).mkv', '2024-04-18T21:42:00'],
+  ['debian-12.4.0-amd64-netinst.iso', '2024-02-11T07:15:00'],
+  ['Spring & Autumn - Open Movie Soundtrack.flac', '2024-05-01T13:30:00'],
+];
+
+let browser;
+let files;
+
+before(async () => {
+  for (const [name, stamp] of finished) {
+    const file = path.join(completedDir, name);
+    fs.writeFileSync(file, 'A finished download.\n');
+    const when = new Date(stamp);
+    fs.utimesSync(file, when, when);
+  }
+  files = scratchDir();
+  writeTorrent(uploadDir, 'Old Season.torrent', 'Old Season S01', 734003200);
+  browser = await openBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (files) fs.rmSync(files, { recursive: true, force: true });
+});
+
+// The table row of the torrent with that name.
+function torrentRow(page, name) {
+  return page.getByRole('row').filter({ hasText: name });
+}
+
+// The percentage a row shows as text, e.g. 42.17 for "42.17 %".
+async function shownPercent(row) {
+  const match = (await row.innerText()).match(/(\d+(?:\.\d+)?)\s%/);
+  assert.ok(match, 'the row shows a percentage');
+  return Number(match[1]);
+}
+
+function noActionIn(url) {
+  return !new URL(url).search.includes('action=');
+}
+
+test('the status page shows every torrent with its progress bar and the finished downloads', async () => {
+  const { page, seen } = await openTab(browser);
+  await page.goto(panelUrl);
+
+  const expected = [
+    ['debian-12.5.0-amd64-netinst.iso', 'Downloading'],
+    ['Big Buck Bunny (1080p, 2008).mkv', 'Seeding'],
+    ['Sintel.2010.1080p.mkv', 'Downloading'],
+    ['archlinux-2024.03.01-x86_64.iso', 'Stopped'],
+    ['Tears of Steel (4K).mov', 'Queued'],
+    ['ubuntu-22.04.4-live-server-amd64.iso', 'Tracker error'],
+  ];
+  for (const [name, state] of expected) {
+    const row = torrentRow(page, name);
+    await row.waitFor();
+    const text = await row.innerText();
+    assert.match(text, new RegExp(state), `${name} is shown as ${state}`);
+    assert.match(text, /\d+\.\d\d [KMG]?B/, `${name} shows its size`);
+
+    // The bar is drawn, and its filled part is as long as the percentage says.
+    const percent = await shownPercent(row);
+    const bar = row.locator('.bar');
+    assert.ok(await bar.isVisible(), `${name} has a progress bar`);
+    const outer = await bar.boundingBox();
+    const filled = await bar.locator('span').boundingBox();
+    assert.ok(outer.width > 50, `${name}'s bar is wide enough to read`);
+    const drawn = filled ? (100 * filled.width) / outer.width : 0;
+    assert.ok(Math.abs(drawn - percent) < 2, `${name}: bar filled ${drawn.toFixed(1)} %, text says ${percent} %`);
+  }
+  assert.match(await torrentRow(page, 'ubuntu-22.04.4').innerText(), /Tracker gave HTTP response code 404/);
+  assert.equal(await torrentRow(page, 'Big Buck Bunny').getByText('100.00').count(), 1, 'a seeding torrent is complete');
+
+  const text = await pageText(page);
+  assert.match(text, /Completed Torrents:/);
+  assert.match(text, /Elephants Dream \(2006\)\.avi \(5\.3\.2024 09:07\)/);
+  assert.match(text, /Spring & Autumn - Open Movie Soundtrack\.flac \(1\.5\.2024 13:30\)/);
+
+  const file = await screenshot(page, 'status');
+  if (readmeScreenshot) fs.copyFileSync(file, readmeScreenshot);
+  assert.deepEqual(seen.errors, []);
+  await page.close();
+});
+
+test('stopping a torrent: after the redirect it is shown stopped, and it can be started again', async () => {
+  const { page, seen } = await openTab(browser);
+  await page.goto(panelUrl);
+  const name = 'debian-12.5.0-amd64-netinst.iso';
+  const row = torrentRow(page, name);
+  assert.match(await row.innerText(), /Downloading/);
+  assert.ok(!(await row.getByRole('link', { name: 'Start' }).isVisible()), 'a running torrent offers no Start');
+
+  await clickAndLoad(page, row.getByRole('link', { name: 'Stop' }));
+  const command = seen.requests.find((url) => url.includes('action=stop'));
+  assert.ok(command, 'the Stop button asked for the stop command');
+  assert.ok(noActionIn(page.url()), `the browser was sent back to the panel (${page.url()})`);
+  assert.match(await row.innerText(), /Stopped/);
+  assert.ok(!(await row.getByRole('link', { name: 'Stop' }).isVisible()), 'a stopped torrent offers no Stop');
+  assert.ok(await row.getByRole('link', { name: 'Start' }).isVisible());
+  await screenshot(page, 'stopped');
+
+  await clickAndLoad(page, row.getByRole('link', { name: 'Start' }));
+  assert.ok(noActionIn(page.url()));
+  assert.doesNotMatch(await row.innerText(), /Stopped/);
+  await page.close();
+});
+
+test('a torrent file uploaded through the form arrives and its link loads it into the daemon', async (t) => {
+  const { page } = await openTab(browser);
+  const file = writeTorrent(files, 'Story Time.torrent', 'Story Time (2024).mkv', 1610612736);
+  const size = fs.statSync(file).size;
+
+  await t.test('the upload form shows the arrival line', async () => {
+    await page.goto(panelUrl);
+    await clickAndLoad(page, page.getByRole('link', { name: 'Upload', exact: true }));
+    assert.match(await pageText(page), /Upload a torrent file/);
+    await page.locator('input[type=file]').setInputFiles(file);
+    await screenshot(page, 'upload-chosen');
+    await clickAndLoad(page, page.getByRole('button', { name: 'Upload' }));
+
+    const text = await pageText(page);
+    assert.match(text, new RegExp(`Story Time\\.torrent \\(${size} bytes, [^)]*\\) angekommen`));
+    assert.ok(fs.readFileSync(path.join(uploadDir, 'Story Time.torrent')).equals(fs.readFileSync(file)),
+      'the upload folder holds the file as sent');
+    await screenshot(page, 'upload-arrived');
+  });
+
+  await t.test('its link loads it, and the status page shows the new torrent', async () => {
+    await clickAndLoad(page, page.getByRole('link', { name: 'Story Time.torrent' }).first());
+    assert.ok(noActionIn(page.url()), 'the browser was sent back to the panel');
+    const row = torrentRow(page, 'Story Time (2024).mkv');
+    await row.waitFor();
+    assert.match(await row.innerText(), /1\.50 GB/);
+    await screenshot(page, 'loaded');
+  });
+  await page.close();
+});
+
+test('the upload limit changed on the settings page is shown there again', async () => {
+  const { page } = await openTab(browser);
+  await page.goto(panelUrl);
+  await clickAndLoad(page, page.getByRole('link', { name: 'Settings' }).first());
+  const limit = page.getByLabel('Upload limit (KiB/s)');
+  assert.equal(await limit.inputValue(), '200');
+  const port = await page.getByLabel('Listening port').inputValue();
+
+  await limit.fill('321');
+  await screenshot(page, 'settings-edited');
+  await clickAndLoad(page, page.getByRole('button', { name: 'Save settings' }));
+  assert.ok(noActionIn(page.url()), 'saving leads back to the torrents');
+  await torrentRow(page, 'Big Buck Bunny').waitFor();
+
+  await clickAndLoad(page, page.getByRole('link', { name: 'Settings' }).first());
+  assert.equal(await page.getByLabel('Upload limit (KiB/s)').inputValue(), '321');
+  assert.equal(await page.getByLabel('Listening port').inputValue(), port, 'the other settings stay');
+  await screenshot(page, 'settings-saved');
+  await page.close();
+});
+
+test('removing a finished download: it is gone from the list and the deletion log names it', async () => {
+  const { page } = await openTab(browser);
+  await page.goto(panelUrl);
+  const name = 'Cosmos Laundromat (2015).mkv';
+  assert.match(await pageText(page), /Cosmos Laundromat \(2015\)\.mkv/);
+
+  // The [DEL] right after the download's name.
+  const remove = page.locator(`xpath=//text()[contains(., "${name}")]/following-sibling::a[1]`);
+  assert.equal((await remove.innerText()).trim(), '[DEL]');
+  await clickAndLoad(page, remove);
+
+  const text = await pageText(page);
+  assert.doesNotMatch(text, /Cosmos Laundromat/);
+  assert.match(text, /Elephants Dream \(2006\)\.avi/, 'the other downloads stay');
+  assert.match(text, /debian-12\.5\.0-amd64-netinst\.iso/, 'the torrents are shown as before');
+  assert.ok(!fs.existsSync(path.join(completedDir, name)), 'the file is removed');
+  assert.ok(readDeletionLog().split('\n').includes(`DEL ${completedDir}${name}`), 'the deletion log has its line');
+  await screenshot(page, 'download-removed');
+  await page.close();
+});
+
+test('removing an uploaded file from the upload page', async () => {
+  const { page } = await openTab(browser);
+  await page.goto(panelUrl);
+  await clickAndLoad(page, page.getByRole('link', { name: 'Upload', exact: true }));
+  const name = 'Old Season.torrent';
+  assert.ok(await page.getByRole('link', { name, exact: true }).isVisible());
+
+  await clickAndLoad(page, page.getByRole('link', { name, exact: true }).locator('xpath=following-sibling::a[1]'));
+  assert.equal(await page.getByRole('link', { name, exact: true }).count(), 0);
+  assert.doesNotMatch(await pageText(page), /Old Season/);
+  assert.match(await pageText(page), /Upload a torrent file/, 'the upload page is shown again');
+  assert.ok(!fs.existsSync(path.join(uploadDir, name)), 'the file is removed');
+  assert.ok(readDeletionLog().split('\n').includes(`CGI ${uploadDir}${name}`), 'the deletion log has its line');
+  await screenshot(page, 'upload-removed');
+  await page.close();
+});
+
+test('a torrent whose name holds HTML shows that text and runs none of it', async () => {
+  const { page, seen } = await openTab(browser);
+  const fileName = '<img src=x onerror=alert(1)>.torrent';
+  const name = '<script>alert("name")</script><img src=x onerror="window.fenlowInjected=1"><b>Bold</b> Release';
+  const file = writeTorrent(files, fileName, name, 52428800);
+
+  await page.goto(panelUrl);
+  await clickAndLoad(page, page.getByRole('link', { name: 'Upload', exact: true }));
+  await page.locator('input[type=file]').setInputFiles(file);
+  await clickAndLoad(page, page.getByRole('button', { name: 'Upload' }));
+  assert.match(await pageText(page), /<img src=x onerror=alert\(1\)>\.torrent \(\d+ bytes, [^)]*\) angekommen/);
+  await screenshot(page, 'html-name-uploaded');
+
+  await clickAndLoad(page, page.getByRole('link', { name: fileName }).first());
+  const row = torrentRow(page, 'Release');
+  await row.waitFor();
+  assert.ok((await row.innerText()).includes(name), 'the name is shown as written, tags and all');
+  await screenshot(page, 'html-name-status');
+
+  assert.deepEqual(seen.dialogs, [], 'no script opened a dialog');
+  assert.deepEqual(seen.errors, []);
+  assert.equal(await page.evaluate(() => window.fenlowInjected), undefined, 'no event handler ran');
+  assert.deepEqual(seen.requests.filter((url) => new URL(url).pathname.endsWith('/x')), [], 'no image was loaded');
+
+  // Closing it takes it off the list.
+  await clickAndLoad(page, row.getByRole('link', { name: 'Close' }));
+  assert.equal(await torrentRow(page, 'Release').count(), 0);
+  await page.close();
+});
