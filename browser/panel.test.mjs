@@ -20,12 +20,14 @@ import {
   writeTorrent,
 } from './support.mjs';
 
-// Finished downloads with fixed dates, as the status page lists them.
+// Finished downloads with fixed dates, as the status page lists them. The
+// times are around noon, so the day shown is the same in any time zone the
+// web server may hand the program.
 const finished = [
-  ['Elephants Dream (2006).avi', '2024-03-05T09:07:00'],
-  ['Cosmos Laundromat (2015).mkv', '2024-04-18T21:42:00'],
-  ['debian-12.4.0-amd64-netinst.iso', '2024-02-11T07:15:00'],
-  ['Spring & Autumn - Open Movie Soundtrack.flac', '2024-05-01T13:30:00'],
+  ['Elephants Dream (2006).avi', '2024-03-05T12:07:00Z'],
+  ['Cosmos Laundromat (2015).mkv', '2024-04-18T11:42:00Z'],
+  ['debian-12.4.0-amd64-netinst.iso', '2024-02-11T12:15:00Z'],
+  ['Spring & Autumn - Open Movie Soundtrack.flac', '2024-05-01T13:30:00Z'],
 ];
 
 let browser;
@@ -98,8 +100,8 @@ test('the status page shows every torrent with its progress bar and the finished
 
   const text = await pageText(page);
   assert.match(text, /Completed Torrents:/);
-  assert.match(text, /Elephants Dream \(2006\)\.avi \(5\.3\.2024 09:07\)/);
-  assert.match(text, /Spring & Autumn - Open Movie Soundtrack\.flac \(1\.5\.2024 13:30\)/);
+  assert.match(text, /Elephants Dream \(2006\)\.avi \(5\.3\.2024 \d\d:\d\d\)/);
+  assert.match(text, /Spring & Autumn - Open Movie Soundtrack\.flac \(1\.5\.2024 \d\d:\d\d\)/);
 
   const file = await screenshot(page, 'status');
   if (readmeScreenshot) fs.copyFileSync(file, readmeScreenshot);
