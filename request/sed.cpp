@@ -19,9 +19,19 @@ namespace {
 constexpr char include_open[] = "<!--#include file=\"";
 constexpr size_t include_open_length = sizeof include_open - 1;  // 19
 constexpr char include_close[] = "\"-->";
-// Includes nest at most this deep; deeper ones (a cycle, in practice) are
-// reported in the page instead of being rendered.
+// Includes nest at most this deep, and a file never includes itself, directly
+// or through others: either is reported in the page instead of being
+// rendered, so no template set can make rendering recurse without end or
+// multiply without bound.
 constexpr int max_include_depth = 16;
+// The paths being rendered, outermost first: rendering_chain[d] at depth d.
+const char *rendering_chain[max_include_depth + 1];
+
+bool is_being_rendered(const char *path, int depth) {
+  for (int d = 0; d <= depth; ++d)
+    if (strcmp(rendering_chain[d], path) == 0) return true;
+  return false;
+}
 
 struct TrieNode {
   unsigned char byte;
@@ -156,7 +166,10 @@ void render_text(const Trie &trie, const char *text, size_t length, FILE *out, i
       memcpy(path, path_start, path_length);
       path[path_length] = '\0';
       struct stat info;
-      if (depth + 1 > max_include_depth)
+      if (is_being_rendered(path, depth))
+        fprintf(out, "[qSedStr: an error occurred while processing 'include' directive - file(%s) includes itself]",
+                path);
+      else if (depth + 1 > max_include_depth)
         fprintf(out, "[qSedStr: an error occurred while processing 'include' directive - file(%s) nested too deep]",
                 path);
       else if (stat(path, &info) == 0)
@@ -214,6 +227,7 @@ CachedFile *cached_file(const char *path) {
 }
 
 int render_file(const Trie &trie, const char *path, FILE *out, int depth) {
+  rendering_chain[depth] = path;
   CachedFile *file = cached_file(path);
   if (!file) {
     size_t length = 0;

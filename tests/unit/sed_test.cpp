@@ -149,18 +149,27 @@ TEST_F(Sed, ManyIncludedFiles) {
   EXPECT_EQ(render("tmpl/chain1"), std::make_pair(1, expected_chain));
 }
 
-TEST_F(Sed, IncludeCyclesEnd) {
+TEST_F(Sed, IncludeCyclesAreCut) {
   write_file(dir_ / "tmpl/self", "x" + include("tmpl/self") + "y");
   write_file(dir_ / "tmpl/a", "a" + include("tmpl/b"));
   write_file(dir_ / "tmpl/b", "b" + include("tmpl/a"));
-  for (const char *path : {"tmpl/self", "tmpl/a"}) {
-    SCOPED_TRACE(path);
-    auto [result, output] = render(path);
-    EXPECT_EQ(result, 1);
-    EXPECT_NE(output.find("nested too deep]"), std::string::npos) << output;
-    EXPECT_LT(output.size(), 4096u);
-  }
-  EXPECT_EQ(render("tmpl/self").second.find("x"), 0u);
+  // Three self-includes per level would multiply without bound if only the
+  // depth were limited.
+  write_file(dir_ / "tmpl/fan", "f" + include("tmpl/fan") + include("tmpl/fan") + include("tmpl/fan"));
+  const std::string cut = "[qSedStr: an error occurred while processing 'include' directive - file(";
+  EXPECT_EQ(render("tmpl/self"), std::make_pair(1, "x" + cut + "tmpl/self) includes itself]y"));
+  EXPECT_EQ(render("tmpl/a"), std::make_pair(1, "ab" + cut + "tmpl/a) includes itself]"));
+  std::string fan_cut = cut + "tmpl/fan) includes itself]";
+  EXPECT_EQ(render("tmpl/fan"), std::make_pair(1, "f" + fan_cut + fan_cut + fan_cut));
+}
+
+TEST_F(Sed, IncludesNestAtMostSixteenDeep) {
+  for (int i = 1; i <= 20; ++i)
+    write_file(dir_ / ("tmpl/deep" + std::to_string(i)), std::to_string(i) + include("tmpl/deep" + std::to_string(i + 1)));
+  auto [result, output] = render("tmpl/deep1");
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(output, "1234567891011121314151617[qSedStr: an error occurred while processing 'include' directive - "
+                    "file(tmpl/deep18) nested too deep]");
 }
 
 TEST_F(Sed, ReplacedValueKeepsItsPlace) {
