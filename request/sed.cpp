@@ -45,7 +45,7 @@ struct Trie {
   int32_t count;
   const Q_Entry **entries;  // by list position
   size_t *name_lengths;
-  bool starts[256];         // bytes that begin some name
+  bool stops[256];          // bytes where the scan must look closer: '<' and each name's first
 };
 
 void *checked_malloc(size_t size) {
@@ -69,7 +69,8 @@ void build_trie(Trie &trie, const Q_Entry *first) {
   trie.nodes = static_cast<TrieNode *>(checked_malloc((total_length + 1) * sizeof(TrieNode)));
   trie.entries = static_cast<const Q_Entry **>(checked_malloc(entry_count * sizeof(Q_Entry *)));
   trie.name_lengths = static_cast<size_t *>(checked_malloc(entry_count * sizeof(size_t)));
-  memset(trie.starts, 0, sizeof trie.starts);
+  memset(trie.stops, 0, sizeof trie.stops);
+  trie.stops[static_cast<unsigned char>(include_open[0])] = true;
   trie.nodes[0] = TrieNode{0, -1, -1, -1};
   trie.count = 1;
   int32_t position = 0;
@@ -87,7 +88,7 @@ void build_trie(Trie &trie, const Q_Entry *first) {
       node = next;
     }
     if (node != 0 && trie.nodes[node].entry < 0) trie.nodes[node].entry = position;
-    if (e->name[0]) trie.starts[static_cast<unsigned char>(e->name[0])] = true;
+    if (e->name[0]) trie.stops[static_cast<unsigned char>(e->name[0])] = true;
   }
 }
 
@@ -145,10 +146,14 @@ char *copy_text(const char *text, size_t length) {
 }
 
 int render_file(const Trie &trie, const char *path, FILE *out, int depth);
+bool file_known(const char *path);
 
 void render_text(const Trie &trie, const char *text, size_t length, FILE *out, int depth) {
   const char *p = text, *end = text + length, *run = text;
-  while (p < end) {
+  for (;;) {
+    // Plain text is copied in runs; only a few bytes can start anything.
+    while (p < end && !trie.stops[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '<' && static_cast<size_t>(end - p) >= include_open_length &&
         memcmp(p, include_open, include_open_length) == 0) {
@@ -165,14 +170,13 @@ void render_text(const Trie &trie, const char *text, size_t length, FILE *out, i
       char *path = static_cast<char *>(checked_malloc(path_length + 1));
       memcpy(path, path_start, path_length);
       path[path_length] = '\0';
-      struct stat info;
       if (is_being_rendered(path, depth))
         fprintf(out, "[qSedStr: an error occurred while processing 'include' directive - file(%s) includes itself]",
                 path);
       else if (depth + 1 > max_include_depth)
         fprintf(out, "[qSedStr: an error occurred while processing 'include' directive - file(%s) nested too deep]",
                 path);
-      else if (stat(path, &info) == 0)
+      else if (file_known(path))
         render_file(trie, path, out, depth + 1);
       else
         fprintf(out, "[qSedStr: an error occurred while processing 'include' directive - file(%s) open fail]", path);
@@ -180,14 +184,12 @@ void render_text(const Trie &trie, const char *text, size_t length, FILE *out, i
       p = run = close + sizeof include_close - 1;
       continue;
     }
-    if (trie.starts[c]) {
-      size_t name_length = 0;
-      if (const Q_Entry *entry = match_at(trie, p, end, &name_length)) {
-        fwrite(run, 1, static_cast<size_t>(p - run), out);
-        fputs(entry->value, out);
-        p = run = p + name_length;
-        continue;
-      }
+    size_t name_length = 0;
+    if (const Q_Entry *entry = match_at(trie, p, end, &name_length)) {
+      fwrite(run, 1, static_cast<size_t>(p - run), out);
+      fputs(entry->value, out);
+      p = run = p + name_length;
+      continue;
     }
     ++p;
   }
@@ -224,6 +226,15 @@ CachedFile *cached_file(const char *path) {
     return &slot;
   }
   return nullptr;
+}
+
+// Whether the file system knows a file of that path; one already read in this
+// run needs no second look.
+bool file_known(const char *path) {
+  for (const CachedFile &slot : cache)
+    if (slot.text && strcmp(slot.path, path) == 0) return true;
+  struct stat info;
+  return stat(path, &info) == 0;
 }
 
 int render_file(const Trie &trie, const char *path, FILE *out, int depth) {

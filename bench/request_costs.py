@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""Peak memory of the panel for growing inputs (a benchmark, not a test).
+"""What one request costs the panel (a benchmark, not a test).
 
 Builds a copy of the panel whose paths point into a scratch folder, then
+  - counts the instructions of a whole run (start-up included) for an unknown
+    action and for status pages of 0 and 100 torrents, with callgrind, which
+    counts the same on a busy machine;
   - streams 10, 1,000 and 10,000 torrent entries from a fake daemon through
     the status page, and
   - uploads 1 MiB and 20 MiB files through the upload page,
 reporting the peak resident memory of each run. The status page should stay
 flat as the count grows; an upload should cost about its own size once.
 
-Needs GNU time (Debian package time) for the measurement.
+Needs GNU time (Debian package time) and valgrind.
 
-Usage: bench/memory.py [--keep]
+Usage: bench/request_costs.py [--keep]
 """
 import os
 import shutil
@@ -74,6 +77,26 @@ def peak_kib(panel, env, workdir, stdin_bytes=None):
     return int(proc.stderr.decode().strip().splitlines()[-1]), proc.returncode
 
 
+def instructions(panel, env, workdir):
+    """Instructions of one whole run of the panel, as callgrind counts them."""
+    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", panel], env=env,
+                          cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    for line in proc.stderr.decode().splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1])
+    raise RuntimeError("callgrind reported no count")
+
+
+def with_daemon(count, measure):
+    ready = threading.Event()
+    daemon = threading.Thread(target=serve_status, args=(count, ready))
+    daemon.start()
+    ready.wait()
+    result = measure()
+    daemon.join()
+    return result
+
+
 def main():
     panel = build()
     workdir = os.path.join(SCRATCH, "www")
@@ -82,14 +105,15 @@ def main():
     os.makedirs(UPLOAD + "_completed")
     base = {"PATH": "/usr/bin:/bin", "SCRIPT_NAME": "/fenlowdcgi", "REQUEST_METHOD": "GET"}
 
+    print("instructions per request (start-up included)")
+    print(f"  unknown action:        {instructions(panel, dict(base, QUERY_STRING='action=x'), workdir):9d}")
+    for count in (0, 100):
+        n = with_daemon(count, lambda: instructions(panel, base, workdir))
+        print(f"  status, {count:3d} torrents: {n:9d}")
+
     print("status page, entries -> peak RSS")
     for count in (10, 1000, 10000):
-        ready = threading.Event()
-        daemon = threading.Thread(target=serve_status, args=(count, ready))
-        daemon.start()
-        ready.wait()
-        kib, code = peak_kib(panel, base, workdir)
-        daemon.join()
+        kib, code = with_daemon(count, lambda: peak_kib(panel, base, workdir))
         print(f"  {count:6d} entries: {kib:6d} KiB (exit {code})")
 
     print("upload page, file size -> peak RSS")
