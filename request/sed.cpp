@@ -203,21 +203,21 @@ struct CachedFile {
   char *path;
   char *text;  // null: could not be read
   size_t length;
-  int in_use;  // renderings of this text under way; such a slot is not reused
 };
 constexpr int cache_slots = 8;
 CachedFile cache[cache_slots];
 int cache_next = 0;
 
-// Null when every slot holds a text that is still being rendered (a template
-// that includes more files than there are slots).
-CachedFile *cached_file(const char *path) {
+// The slot holding `path`, read now if need be. A slot whose text is still
+// being rendered by an including file (depth 0 to depth - 1) is never reused;
+// null when every slot is such a one.
+CachedFile *cached_file(const char *path, int depth) {
   for (CachedFile &slot : cache)
     if (slot.path && strcmp(slot.path, path) == 0) return &slot;
   for (int tried = 0; tried < cache_slots; ++tried) {
     CachedFile &slot = cache[cache_next];
     cache_next = (cache_next + 1) % cache_slots;
-    if (slot.in_use) continue;
+    if (slot.path && is_being_rendered(slot.path, depth - 1)) continue;
     free(slot.path);
     free(slot.text);
     slot.length = 0;
@@ -239,19 +239,16 @@ bool file_known(const char *path) {
 
 int render_file(const Trie &trie, const char *path, FILE *out, int depth) {
   rendering_chain[depth] = path;
-  CachedFile *file = cached_file(path);
-  if (!file) {
-    size_t length = 0;
-    char *text = read_whole_file(path, &length);
-    if (!text) return 0;
-    render_text(trie, text, length, out, depth);
-    free(text);
+  if (CachedFile *file = cached_file(path, depth)) {
+    if (!file->text) return 0;
+    render_text(trie, file->text, file->length, out, depth);
     return 1;
   }
-  if (!file->text) return 0;
-  ++file->in_use;
-  render_text(trie, file->text, file->length, out, depth);
-  --file->in_use;
+  size_t length = 0;
+  char *text = read_whole_file(path, &length);
+  if (!text) return 0;
+  render_text(trie, text, length, out, depth);
+  free(text);
   return 1;
 }
 
@@ -292,7 +289,7 @@ void sed_cache_free(void) {
   for (CachedFile &slot : cache) {
     free(slot.path);
     free(slot.text);
-    slot = CachedFile{nullptr, nullptr, 0, 0};
+    slot = CachedFile{nullptr, nullptr, 0};
   }
   cache_next = 0;
 }
