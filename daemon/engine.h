@@ -1,0 +1,75 @@
+// The engine behind the daemon's front.
+//
+// The front (the socket, the command parsing, the device records, the
+// settings text) is written once; what holds the torrents is an engine. Each
+// daemon program links the front with exactly one engine, which defines every
+// function declared here: fenlowd the libtorrent engine, fenlowd-sim the
+// simulation. All of them are called from the front's single thread.
+//
+// Torrents are named by their identifier: the first four bytes of the 20-byte
+// info-hash read as an unsigned little-endian number (fl_info_t.hash).
+#pragma once
+
+#include "fenlow.h"
+#include "settings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// --- The status stream --------------------------------------------------
+// The stream is written entry by entry as the client's socket drains, so a
+// status connection holds one entry at a time whatever the number of torrents.
+
+// How many torrents the engine holds now.
+size_t engine_torrent_count();
+
+// The records of the torrent at `position` in the daemon's order (the queue
+// order, 0 first). Answers false when there is no such position any more (the
+// list shrank while a stream was being written). Must not block: it reads what
+// the engine last learned, never waits for the network or the disk.
+bool engine_torrent_records(size_t position, fl_stat_t *stat, fl_info_t *info);
+
+// --- Torrent commands ---------------------------------------------------
+// Each appends a short reply of at least one byte, ending with a line feed, to
+// `reply`: "ok ...", or a readable reason why nothing changed. An identifier
+// that names no torrent changes nothing and says so.
+
+void engine_start(uint32_t id, std::string *reply);
+void engine_stop(uint32_t id, std::string *reply);
+void engine_close(uint32_t id, std::string *reply);   // the data stays on disk
+void engine_moveup(uint32_t id, std::string *reply);  // one place up the queue
+void engine_scrape(uint32_t id, std::string *reply);
+void engine_info(uint32_t id, std::string *reply);    // a few readable lines
+
+// "init ARGUMENT": a torrent file by its path, or a magnet link
+// ("magnet:?..."). The argument holds no control character; the engine
+// applies its own rules for which paths it accepts.
+void engine_init(const char *argument, size_t length, std::string *reply);
+
+// Adds a torrent from bytes already in memory (a .torrent file's content) or
+// from a magnet link, as "init" would, marking where it came from (`origin`,
+// such as "feed https://..."; empty for the panel), which "info" reports.
+// Answers true when a new torrent was added.
+bool engine_add_torrent_data(const char *bytes, size_t length, const char *origin, std::string *reply);
+bool engine_add_magnet(const char *uri, size_t length, const char *origin, std::string *reply);
+
+// --- Settings -----------------------------------------------------------
+
+// The settings in effect now.
+const DaemonSettings *engine_settings();
+// Puts new settings into effect (the front has validated them) and keeps
+// them so that they survive a restart where the engine persists anything.
+void engine_apply_settings(const DaemonSettings *updated);
+
+// --- The front's loop ---------------------------------------------------
+
+// A descriptor that becomes readable when the engine has work to do (for
+// libtorrent: alerts are waiting), or -1. The front's loop watches it.
+int engine_wakeup_fd();
+// Called when the wakeup descriptor is readable, and at least once a second
+// otherwise, with a monotonic clock in seconds.
+void engine_tick(double now);
+// Called once when the daemon stops (SIGTERM, SIGINT): saves what must
+// survive a restart and releases the engine.
+void engine_shutdown();
