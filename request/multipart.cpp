@@ -92,19 +92,21 @@ void decode_multipart(char *body, size_t length, const char *content_type) {
     if (end - cursor >= 2 && cursor[0] == '-' && cursor[1] == '-') return;  // closing delimiter
     if (end - cursor < 2 || cursor[0] != '\r' || cursor[1] != '\n')
       qError("Malformed multipart request: bad delimiter line.");
+    // The part ends at the next delimiter; its headers are read only within
+    // it, so a malformed part can never borrow the next part's lines.
     char *headers = cursor + 2;
-    char *headers_end = static_cast<char *>(memmem(headers, static_cast<size_t>(end - headers), "\r\n\r\n", 4));
+    char *next = static_cast<char *>(memmem(headers, static_cast<size_t>(end - headers), delimiter, delimiter_length));
+    if (!next) qError("Malformed multipart request: closing boundary missing.");
+    char *headers_end;
     char *data;
-    if (headers_end) {
-      data = headers_end + 4;
-    } else if (end - headers >= 2 && headers[0] == '\r' && headers[1] == '\n') {
+    if (next - headers >= 2 && headers[0] == '\r' && headers[1] == '\n') {
       headers_end = headers;  // a part without headers
       data = headers + 2;
     } else {
-      qError("Malformed multipart request: part headers not ended.");
+      headers_end = static_cast<char *>(memmem(headers, static_cast<size_t>(next - headers), "\r\n\r\n", 4));
+      if (!headers_end) qError("Malformed multipart request: part headers not ended.");
+      data = headers_end + 4;
     }
-    char *next = static_cast<char *>(memmem(data, static_cast<size_t>(end - data), delimiter, delimiter_length));
-    if (!next) qError("Malformed multipart request: closing boundary missing.");
 
     char *name = nullptr;
     char *filename = nullptr;
