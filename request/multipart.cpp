@@ -34,27 +34,50 @@ char *find_boundary(const char *content_type) {
   return nullptr;
 }
 
-// The value of `key="..."` (or an unquoted token) within a header line,
-// NUL-terminated in place; null when absent. `end` is the line's end.
-char *header_parameter(char *line, char *end, const char *key) {
-  size_t key_length = strlen(key);
-  for (char *p = line; p + key_length < end; ++p) {
-    if (strncasecmp(p, key, key_length) != 0 || p[key_length] != '=') continue;
-    if (p != line && p[-1] != ';' && p[-1] != ' ' && p[-1] != '\t') continue;
-    char *value = p + key_length + 1;
-    char *value_end;
-    if (*value == '"') {
-      ++value;
-      value_end = static_cast<char *>(memchr(value, '"', static_cast<size_t>(end - value)));
-      if (!value_end) value_end = end;
-    } else {
-      value_end = value;
-      while (value_end < end && *value_end != ';' && *value_end != ' ') ++value_end;
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Reads the parameters of a Content-Disposition value (`p` to `end`, the
+// line's end) in order: after the disposition type, each is `; key=value`,
+// the value a token or a quoted string. A quoted string may hold ';', '='
+// and blanks; a backslash in it escapes a quote or a backslash and stays as
+// it is before anything else, since browsers send Windows paths with bare
+// backslashes. Keys are matched whole; the first of a repeated key counts.
+// Values are unescaped and NUL-terminated in place.
+void read_disposition(char *p, char *end, char **name, char **filename) {
+  p = static_cast<char *>(memchr(p, ';', static_cast<size_t>(end - p)));
+  while (p) {
+    ++p;
+    while (p < end && is_blank(*p)) ++p;
+    char *key = p;
+    while (p < end && *p != '=' && *p != ';' && !is_blank(*p)) ++p;
+    size_t key_length = static_cast<size_t>(p - key);
+    while (p < end && is_blank(*p)) ++p;
+    if (p >= end || *p != '=') {
+      p = p < end ? static_cast<char *>(memchr(p, ';', static_cast<size_t>(end - p))) : nullptr;
+      continue;
     }
-    *value_end = '\0';
-    return value;
+    ++p;
+    while (p < end && is_blank(*p)) ++p;
+    char *value = p;
+    char *value_end;
+    if (p < end && *p == '"') {
+      value = ++p;
+      char *out = value;
+      while (p < end && *p != '"') {
+        if (*p == '\\' && end - p >= 2 && (p[1] == '"' || p[1] == '\\')) ++p;
+        *out++ = *p++;
+      }
+      value_end = out;
+      if (p < end) ++p;  // the closing quote
+    } else {
+      while (p < end && *p != ';' && !is_blank(*p)) ++p;
+      value_end = p;
+    }
+    p = p < end ? static_cast<char *>(memchr(p, ';', static_cast<size_t>(end - p))) : nullptr;
+    *value_end = '\0';  // at the latest the line's CR, or the ';' already passed
+    if (key_length == 4 && strncasecmp(key, "name", 4) == 0 && !*name) *name = value;
+    if (key_length == 8 && strncasecmp(key, "filename", 8) == 0 && !*filename) *filename = value;
   }
-  return nullptr;
 }
 
 char *joined(const char *name, const char *suffix) {
@@ -115,9 +138,7 @@ void decode_multipart(char *body, size_t length, const char *content_type) {
       char *line_end = static_cast<char *>(memmem(line, static_cast<size_t>(headers_end - line), "\r\n", 2));
       if (!line_end) line_end = headers_end;
       if (strncasecmp(line, "Content-Disposition:", 20) == 0) {
-        // Find filename first: its key also ends in "name".
-        filename = header_parameter(line, line_end, "filename");
-        name = header_parameter(line, line_end, "name");
+        read_disposition(line + 20, line_end, &name, &filename);
       } else if (strncasecmp(line, "Content-Type:", 13) == 0) {
         char *value = line + 13;
         while (value < line_end && (*value == ' ' || *value == '\t')) ++value;

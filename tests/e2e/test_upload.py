@@ -160,6 +160,12 @@ class Upload(E2ETest):
                  form(part("binary", b"\x00", "z.torrent"), query="action=add"), tmpl=ADD_TMPL,
                  out=HEADER + FORM + arrival("z.torrent", "z.torrent", 1, b"") + listed("z.torrent") + PAGE_END,
                  check=content_is(UPLOAD + "z.torrent", b"\x00")),
+            Case("a name= inside the quoted file name is no field name",
+                 form(part("action", b"add"),
+                      b"--" + BOUNDARY.encode() + b'\r\nContent-Disposition: form-data; filename="x name=action"; '
+                      b'name="binary"\r\n\r\n' + TORRENT + b"\r\n"), tmpl=ADD_TMPL,
+                 out=HEADER + FORM + arrival("x name=action", "x name=action", content_type=b"") +
+                 listed("x name=action") + PAGE_END, check=content_is(UPLOAD + "x name=action", TORRENT)),
             Case("script name in the arrival line", upload("a.torrent", script_name="/x/a&b.cgi"), tmpl={},
                  out=(HEADER + arrival("a.torrent", "a.torrent", cgi=b"a&amp;b.cgi") +
                       listed("a.torrent", cgi=b"a&amp;b.cgi") + PAGE_END)),
@@ -204,7 +210,9 @@ class Upload(E2ETest):
             ("dot", ".", TORRENT),
             ("dot-dot", "..", TORRENT),
             ("ends in a slash", "dir/", TORRENT),
-            ("ends in a backslash", "C:\\dir\\", TORRENT),
+            # A quoted file name escapes a backslash that stands before its
+            # closing quote: C:\dir\ is sent as "C:\dir\\".
+            ("ends in a backslash", "C:\\dir\\\\", TORRENT),
             ("ends in dot-dot", "a/..", TORRENT),
             ("control byte", "a\x01b.torrent", TORRENT),
             ("tab", "a\tb.torrent", TORRENT),
