@@ -5,8 +5,9 @@
 
 #include <cstddef>
 
-// Decodes %xx and "+" in place; answers the decoded length.
-size_t url_decode_in_place(char *text);
+// Decodes %xx and "+" in the `length` bytes at `text`, in place, and puts a
+// NUL after the result; answers the decoded length.
+size_t url_decode(char *text, size_t length);
 // Memory that lives until qFree(); never answers null (error page instead).
 void *request_alloc(size_t size);
 void request_own(void *block);
