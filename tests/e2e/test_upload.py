@@ -244,10 +244,22 @@ class Upload(E2ETest):
             # The disk fills up after 4 KiB: the partial file is removed.
             Case("file size limit", upload("a.torrent", big), tmpl=ADD_TMPL, preexec=limit_file_size,
                  out=failure(write_fail), rc=1, exists={target: False}, check=folder_holds()),
-            Case("no space left (/dev/full)", upload("a.torrent"), tmpl=ADD_TMPL,
-                 setup=lambda: os.symlink("/dev/full", target),
-                 out=failure(write_fail), rc=1, exists={target: False, "/dev/full": True}),
+            # A failed upload under the name of an earlier one leaves that
+            # copy as it was.
+            Case("file size limit, earlier copy kept", upload("a.torrent", big), tmpl=ADD_TMPL,
+                 files={target: b"earlier copy"}, preexec=limit_file_size, out=failure(write_fail), rc=1,
+                 check=both(content_is(target, b"earlier copy"), folder_holds("a.torrent"))),
         ])
+
+    def test_replaces_what_stood_under_its_name(self):
+        # The upload is written beside its target and renamed over it once
+        # complete: a link of that name is replaced, not written through.
+        target, elsewhere = UPLOAD + "a.torrent", ROOT + "/elsewhere"
+        self.run_case(Case("a link of that name", upload("a.torrent"), tmpl=ADD_TMPL, files={elsewhere: b"keep"},
+                           setup=lambda: os.symlink(elsewhere, target),
+                           out=HEADER + FORM + arrival("a.torrent", "a.torrent") + listed("a.torrent") + PAGE_END,
+                           check=both(content_is(target, TORRENT), content_is(elsewhere, b"keep"),
+                                      folder_holds("a.torrent"))))
 
 
 def delete(path):
