@@ -16,6 +16,9 @@ struct Pair {
   const char *name;
   const char *value;
   size_t value_length;
+  // Set for the pair of an uploaded file's own bytes; null otherwise.
+  const char *filename;
+  const char *contenttype;
 };
 
 Pair *pairs = nullptr;
@@ -161,6 +164,11 @@ void request_own(void *block) {
 }
 
 void request_add_pair(const char *name, const char *value, size_t value_length) {
+  request_add_file(name, value, value_length, nullptr, nullptr);
+}
+
+void request_add_file(const char *name, const char *data, size_t length, const char *filename,
+                      const char *contenttype) {
   if (pair_count == pair_capacity) {
     size_t capacity = pair_capacity ? pair_capacity * 2 : 16;
     Pair *grown = static_cast<Pair *>(realloc(pairs, capacity * sizeof *pairs));
@@ -168,7 +176,7 @@ void request_add_pair(const char *name, const char *value, size_t value_length) 
     pairs = grown;
     pair_capacity = capacity;
   }
-  pairs[pair_count++] = Pair{name, value, value_length};
+  pairs[pair_count++] = Pair{name, data, length, filename, contenttype};
 }
 
 const char *qValue(const char *name) {
@@ -184,6 +192,16 @@ const char *qValueDefault(const char *defstr, const char *name) {
 size_t qValueLength(const char *name) {
   const Pair *pair = find(name);
   return pair ? pair->value_length : 0;
+}
+
+bool uploaded_file(const char *name, UploadedFile *file) {
+  if (!decoded) decode_request();
+  for (size_t i = 0; i < pair_count; ++i) {
+    if (!pairs[i].filename || strcmp(pairs[i].name, name) != 0) continue;
+    *file = UploadedFile{pairs[i].value, pairs[i].value_length, pairs[i].filename, pairs[i].contenttype};
+    return true;
+  }
+  return false;
 }
 
 int qiValue(const char *name) {

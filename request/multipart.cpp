@@ -158,10 +158,10 @@ void decode_multipart(char *body, size_t length, const char *content_type) {
       int n = snprintf(digits, sizeof digits, "%zu", data_length);
       char *length_text = static_cast<char *>(request_alloc(static_cast<size_t>(n) + 1));
       memcpy(length_text, digits, static_cast<size_t>(n) + 1);
-      request_add_pair(name, data, data_length);
+      const char *type = part_type ? part_type : "";
+      request_add_file(name, data, data_length, filename, type);
       request_add_pair(joined(name, ".length"), length_text, static_cast<size_t>(n));
       request_add_pair(joined(name, ".filename"), filename, strlen(filename));
-      const char *type = part_type ? part_type : "";
       request_add_pair(joined(name, ".contenttype"), type, strlen(type));
     } else {
       request_add_pair(name, data, data_length);

@@ -166,6 +166,13 @@ class Upload(E2ETest):
                       b'name="binary"\r\n\r\n' + TORRENT + b"\r\n"), tmpl=ADD_TMPL,
                  out=HEADER + FORM + arrival("x name=action", "x name=action", content_type=b"") +
                  listed("x name=action") + PAGE_END, check=content_is(UPLOAD + "x name=action", TORRENT)),
+            # The stored bytes, their count, the name and the type come from
+            # the uploaded part, whatever the query string or a cookie says.
+            Case("values of the same names from elsewhere",
+                 upload("a.torrent", query="binary=abc&binary.length=3&binary.filename=b.torrent"
+                        "&binary.contenttype=text/x", cookie="binary.length=0; binary.filename=c.torrent"),
+                 tmpl=ADD_TMPL, out=HEADER + FORM + arrival("a.torrent", "a.torrent") + listed("a.torrent") + PAGE_END,
+                 check=both(content_is(target, TORRENT), folder_holds("a.torrent"))),
             Case("script name in the arrival line", upload("a.torrent", script_name="/x/a&b.cgi"), tmpl={},
                  out=(HEADER + arrival("a.torrent", "a.torrent", cgi=b"a&amp;b.cgi") +
                       listed("a.torrent", cgi=b"a&amp;b.cgi") + PAGE_END)),
@@ -221,9 +228,12 @@ class Upload(E2ETest):
             ("empty file", "h.torrent", b""),
             ("no file chosen", "", b""),
         ]
-        self.run_table([Case(name, upload(sent, data), tmpl=ADD_TMPL, out=HEADER + FORM + PAGE_END,
-                             check=folder_holds())
-                        for name, sent, data in rows])
+        cases = [Case(name, upload(sent, data), tmpl=ADD_TMPL, out=HEADER + FORM + PAGE_END, check=folder_holds())
+                 for name, sent, data in rows]
+        cases.append(Case("file values in the query string, no uploaded part",
+                          get("action=add&binary=hello&binary.length=5&binary.filename=x.torrent"), tmpl=ADD_TMPL,
+                          out=HEADER + FORM + PAGE_END, check=folder_holds()))
+        self.run_table(cases)
 
     def test_cannot_be_saved(self):
         target = UPLOAD + "a.torrent"

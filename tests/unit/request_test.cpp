@@ -161,6 +161,24 @@ TEST_F(Request, DecodesEveryPartOfTheRequest) {
   }
 }
 
+TEST_F(Request, UploadedFileComesFromItsPartAlone) {
+  start({.cookie = "binary.length=0",
+         .query = "binary=q&binary.length=1&binary.filename=q.torrent&binary.contenttype=text/q",
+         .method = "POST",
+         .content_type = form_type,
+         .body = form({part("name=\"binary\"", "not a file"),
+                       part("name=\"binary\"; filename=\"C:\\dir\\f.torrent\"", "d\0ta"s, "application/x-bittorrent"),
+                       part("name=\"other\"; filename=\"o\"", "o")})});
+  UploadedFile file;
+  ASSERT_TRUE(uploaded_file("binary", &file));
+  EXPECT_EQ(std::string(file.data, file.length), "d\0ta"s);
+  EXPECT_STREQ(file.filename, "f.torrent");
+  EXPECT_STREQ(file.contenttype, "application/x-bittorrent");
+  EXPECT_FALSE(uploaded_file("binary.filename", &file));
+  start({.query = "binary=q&binary.length=1&binary.filename=q.torrent"});
+  EXPECT_FALSE(uploaded_file("binary", &file));
+}
+
 TEST_F(Request, IntegerValues) {
   start({.query = "a=42&b=%20%207x&c=-12&d=abc&e=99999999999&f=-99999999999&g=2147483647&h=-2147483648"
                   "&i=%2B5&j=&k=007&l=2147483648&m=-2147483649"});
