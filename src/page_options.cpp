@@ -46,8 +46,10 @@ char *next_token(char **cursor) {
   return token;
 }
 
-// What is left of `limit_ms` since `started` (monotonic clock), never below 0.
+// What is left of `limit_ms` since `started` (monotonic clock), never below
+// 0; a negative limit (none) stays -1, poll's "for ever".
 int ms_left(const struct timespec &started, int limit_ms) {
+  if (limit_ms < 0) return -1;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   long long spent =
