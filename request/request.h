@@ -29,6 +29,10 @@ int qiValue(const char *name);
 // may hold NUL bytes); 0 when absent.
 size_t qValueLength(const char *name);
 
+// A CGI variable such as HTTP_RANGE or REQUEST_METHOD, or `nullstr` when the
+// web server did not set it.
+const char *qGetenvDefault(const char *nullstr, const char *envname);
+
 // Writes "Content-Type: <type>\n\n", only the first time in a run.
 void qContentType(const char *mimetype);
 // The last component of SCRIPT_NAME, trimmed of blanks; null when unset.
