@@ -1,6 +1,7 @@
 """Finished downloads: the "finished" page, "download" of a file (whole or
 one byte range) or of a folder (tar stream), and "finisheddel", which
 removes a file or a whole folder."""
+import fcntl
 import io
 import os
 import shutil
@@ -226,6 +227,10 @@ def run_streaming(request, sink, sample_every=256 << 20):
         os.mkdir(os.path.join(workdir, "tmpl"))
         proc = subprocess.Popen(EMULATOR + [PANEL], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, cwd=workdir, env=request.environment())
+        try:  # fewer, larger reads: 5 GiB through 64 KiB at a time is slow on a shared CPU
+            fcntl.fcntl(proc.stdout.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+        except OSError:
+            pass
         errors = []
         drain = threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True)
         drain.start()
