@@ -40,7 +40,8 @@ const finishedFolderFiles = [
   ['Extras/Poster.png', 24_000],
 ];
 // A finished file whose bytes a download must bring back unchanged.
-const downloadName = 'Sintel – Soundtrack (2010) "FLAC".bin';
+// (Chromium itself turns a " in a saved name into _, so the name has none.)
+const downloadName = "Sintel – Soundtrack; 'FLAC' & more (2010).bin";
 let downloadBytes;
 
 let browser;
