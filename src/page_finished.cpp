@@ -110,7 +110,7 @@ void finished_page(const char *) {
 
   FinishedList list;
   for_each_entry(completed_dir, false, collect, &list);
-  qsort(list.entries, list.count, sizeof *list.entries, newest_first);
+  if (list.count > 1) qsort(list.entries, list.count, sizeof *list.entries, newest_first);
   tzset();
   int completed_fd = open(completed_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (size_t i = 0; i < list.count; ++i) {
