@@ -222,6 +222,20 @@ class Restart(LoopbackTest):
         self.assertTrue(filecmp.cmp(SEEDS + "/slow.bin", COMPLETED + "slow.bin", shallow=False))
         self.assertTrue(os.path.exists(STATE + "/order"))
 
+    def test_sigkill_right_after_loading_and_setting_loses_nothing(self):
+        make_file(SEEDS + "/kept.iso", 64 * 1024, "kept")
+        with open(UPLOAD + "kept.torrent", "wb") as f:
+            f.write(make_torrent(SEEDS + "/kept.iso"))
+        self.assertTrue(exchange(b"init " + UPLOAD.encode() + b"kept.torrent").startswith(b"ok"))
+        self.redirect("action=setopt&uploadlimit=77&downloadlimit=&port=&torrentactive=&newtorrenturl=")
+        # The panel does not wait for "setopt" to be carried out.
+        wait_for(lambda: b"uploadlimit 77\n" in exchange(b"getopt"), "the new setting", timeout=10)
+        self.daemon.stop(signal.SIGKILL)
+        os.remove(UPLOAD + "kept.torrent")
+        self.daemon = Daemon(self.daemon.port)
+        self.assertEqual([e["name"] for e in status()], ["kept.iso"])
+        self.assertIn("uploadlimit 77\n", exchange(b"getopt").decode())
+
 
 if __name__ == "__main__":
     unittest.main()
