@@ -2,12 +2,14 @@
 the list of finished downloads, the commands, and a restart mid-download."""
 
 import filecmp
+import http.server
 import os
 import signal
+import threading
 import unittest
 import urllib.parse
 
-from ltlib import (CGI, COMPLETED, DOWNLOAD, LOG, QUEUED, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon,
+from ltlib import (CGI, CHECK, CHECK_WAIT, COMPLETED, DOWNLOAD, LOG, QUEUED, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon,
                    Seeder, by_name, exchange, make_file, make_torrent, panel, reset_tree, status, torrent_id,
                    upload, wait_for)
 
@@ -141,14 +143,14 @@ class Commands(LoopbackTest):
 
     def test_stop_start_moveup_close_through_the_panel(self):
         self.assertEqual(self.order(), self.names)
-        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, 1, 2))
+        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, CHECK_WAIT, CHECK))
         first, third = self.ids["first.iso"], self.ids["third.iso"]
         self.redirect(f"action=stop&id={first}")
         self.assertEqual(by_name(status(), "first.iso")["status"], STOPPED)
         page = panel()
         self.assertIn('class="torrent stopped', page.body)
         self.redirect(f"action=start&id={first}")
-        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, 1, 2))
+        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, CHECK_WAIT, CHECK))
         self.redirect(f"action=moveup&id={third}")
         self.assertEqual(self.order(), ["first.iso", "third.iso", "second.iso"])
         self.redirect(f"action=moveup&id={third}")
@@ -186,6 +188,36 @@ class Commands(LoopbackTest):
         self.assertIn("name: second.iso\n", info)
         self.assertIn("origin: panel\n", info)
         self.assertIn("files: 1, 102400 bytes\n", info)
+
+    def test_a_tracker_refusing_the_torrent_shows_its_reason(self):
+        class Refusing(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"d14:failure reason20:unregistered torrente"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        tracker = http.server.HTTPServer(("127.0.0.1", 0), Refusing)
+        threading.Thread(target=tracker.serve_forever, daemon=True).start()
+        try:
+            for ident in self.ids.values():  # a free place in the queue
+                exchange(b"stop %d" % ident)
+            make_file(SEEDS + "/tracked.iso", 64 * 1024, "tracked")
+            torrent = make_torrent(SEEDS + "/tracked.iso",
+                                   tracker=f"http://127.0.0.1:{tracker.server_port}/announce")
+            with open(UPLOAD + "tracked.torrent", "wb") as f:
+                f.write(torrent)
+            exchange(b"init " + UPLOAD.encode() + b"tracked.torrent")
+            entry = self.wait_entry("tracked.iso", lambda e: e["error"] != 0, "the tracker's answer", timeout=30)
+            self.assertEqual((entry["error"], entry["error_text"]), (9, "unregistered torrent"))
+            self.assertTrue(exchange(b"scrape %d" % entry["id"]).startswith(b"ok"))
+        finally:
+            tracker.shutdown()
+            tracker.server_close()
 
 
 class Restart(LoopbackTest):
