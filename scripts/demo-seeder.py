@@ -59,6 +59,7 @@ def main():
 
     session = lt.session({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
                           "enable_upnp": False, "enable_natpmp": False, "upload_rate_limit": 512 * 1024,
+                          "enable_outgoing_utp": False, "enable_incoming_utp": False,
                           "alert_mask": 0})
     # The limit holds for loopback peers too (they are exempt by default).
     classes = lt.ip_filter()

@@ -124,6 +124,7 @@ class Seeder:
         self.session = lt.session({
             "listen_interfaces": f"127.0.0.1:{port}",
             "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+            "enable_outgoing_utp": False, "enable_incoming_utp": False,
             "alert_mask": 0,
         })
         self.handles = []
