@@ -25,6 +25,8 @@ export const panelUser = required('FENLOW_PANEL_USER');
 export const panelPassword = required('FENLOW_PANEL_PASSWORD');
 // Where the status page's picture for the README goes; empty: nowhere.
 export const readmeScreenshot = process.env.FENLOW_README_SCREENSHOT || '';
+// And the finished downloads page's picture.
+export const readmeFinishedScreenshot = process.env.FENLOW_README_FINISHED_SCREENSHOT || '';
 
 export const screenshotDir = path.join(here, 'screenshots');
 
