@@ -17,6 +17,7 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
@@ -413,6 +414,8 @@ void check_missing_content() {
     t->own_error = "Removed from the completed folder: " + t->content_name;
     t->handle.unset_flags(lt::torrent_flags::auto_managed);
     t->handle.pause();
+    t->status.flags &= ~lt::torrent_flags::auto_managed;
+    t->status.flags |= lt::torrent_flags::paused;
     log_event("error: %s: removed from the completed folder, stopped", display_name(t.get()).c_str());
   }
 }
@@ -679,6 +682,13 @@ bool lt_engine_open(const LtEngineOptions *options, std::string *error) {
   put_limits(&pack, &g->settings);
   lt::session_params params(std::move(pack));
   g->session = std::make_unique<lt::session>(std::move(params));
+  // The limits hold for every peer, those of the local network too: on a
+  // small device they protect its CPU and disk as much as the line.
+  lt::ip_filter classes;
+  std::uint32_t global_class = 1u << static_cast<std::uint32_t>(lt::session_handle::global_peer_class_id);
+  classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global_class);
+  classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global_class);
+  g->session->set_peer_class_filter(classes);
   int wake = g->wake_write;
   g->session->set_alert_notify([wake] {
     char byte = 0;

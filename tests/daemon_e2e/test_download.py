@@ -38,6 +38,10 @@ class LoopbackTest(unittest.TestCase):
         self.assertEqual(page.returncode, 0, page.body)
         self.redirect("action=init&filename=" + urllib.parse.quote(UPLOAD + filename))
 
+    def wait_completed(self, name):
+        """Moving into the completed folder follows the end of the download."""
+        wait_for(lambda: os.path.exists(COMPLETED + name), f"{name} in the completed folder\n{self.daemon.log_text()}")
+
     def wait_entry(self, name, condition, what, timeout=90):
         def check():
             entry = by_name(status(), name)
@@ -63,6 +67,8 @@ class Download(LoopbackTest):
             entry = self.wait_entry(name, lambda e: e["status"] == SEED and e["progress"] == 1.0, "seeding")
             self.assertEqual(entry["error"], 0, entry["error_text"])
             self.assertEqual(entry["left"], 0)
+        for name in ("big file.bin", "Album"):
+            self.wait_completed(name)
         single_entry, album = by_name(status(), "big file.bin"), by_name(status(), "Album")
         self.assertEqual(single_entry["id"], torrent_id(single))
         self.assertEqual(single_entry["hash"].hex(), single_entry["hash_text"])
@@ -107,7 +113,7 @@ class Download(LoopbackTest):
         self.seeder.seed(torrent)
         self.load("report.torrent", torrent)
         self.wait_entry("report.pdf", lambda e: e["status"] == SEED, "seeding")
-        wait_for(lambda: os.path.exists(COMPLETED + "report (2).pdf"), "the moved file")
+        self.wait_completed("report (2).pdf")
         with open(COMPLETED + "report.pdf", "rb") as f:
             self.assertEqual(f.read(), b"the user's own file")
         self.assertTrue(filecmp.cmp(SEEDS + "/report.pdf", COMPLETED + "report (2).pdf", shallow=False))
@@ -212,6 +218,7 @@ class Restart(LoopbackTest):
         done = self.wait_entry("slow.bin", lambda e: e["status"] == SEED, "finished")
         # Nothing was downloaded twice (a piece or two in flight at most).
         self.assertLess(done["downloaded"], 4 * MIB + 512 * 1024)
+        self.wait_completed("slow.bin")
         self.assertTrue(filecmp.cmp(SEEDS + "/slow.bin", COMPLETED + "slow.bin", shallow=False))
         self.assertTrue(os.path.exists(STATE + "/order"))
 
