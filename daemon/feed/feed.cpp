@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <csignal>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -145,10 +147,6 @@ void remember_refused(FeedWatcher *watcher, const std::string &key) {
 
 void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generation) {
   const std::string prefix = "feed " + url + ": ";
-  if (!is_http_url(url)) {
-    write_log(watcher, prefix + "not an http or https URL, not watched");
-    return;
-  }
   FetchContext context{watcher, generation};
   std::string body, error;
   FetchStatus status = fetch_url(url.c_str(), &watcher->options.limits, fetch_abandoned, &context, &body, &error);
@@ -253,6 +251,14 @@ void watch(FeedWatcher *watcher) {
     fetched = watcher->generation;
     if (watcher->url.empty()) continue;
     std::string url = watcher->url;
+    if (!is_http_url(url)) {
+      // Anything else (such as "off") stops the watch like an empty URL.
+      lock.unlock();
+      write_log(watcher, "feed " + url + ": not an http or https URL, not watched");
+      lock.lock();
+      while (!woken()) watcher->changed.wait(lock);
+      continue;
+    }
     next_fetch = Clock::now() + interval;
     lock.unlock();
     fetch_feed(watcher, url, fetched);
@@ -277,7 +283,13 @@ FeedWatcher *feed_watcher_start(const FeedOptions *options, std::string *error) 
     return nullptr;
   }
   fetch_global_init();
+  // The daemon's signals go to its own thread: the watcher's thread (and
+  // libcurl's resolver threads it starts) block them all.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   watcher->thread = std::thread(watch, watcher);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return watcher;
 }
 

@@ -48,6 +48,7 @@ class FeedTest(unittest.TestCase):
         os.makedirs(SERVED)
         self.server = feedserver.start(SERVED)
         self.daemon = Daemon(None, "--feed-interval", "1")
+        self.log_start = 0
 
     def tearDown(self):
         alive = self.daemon.alive()
@@ -62,7 +63,8 @@ class FeedTest(unittest.TestCase):
     def fetches(self, url):
         """The daemon's log lines about fetches of `url`."""
         marker = f" fenlowd: feed {url}: "
-        return [line.split(marker, 1)[1] for line in self.daemon.log_text().splitlines() if marker in line]
+        lines = self.daemon.log_text()[self.log_start:].splitlines()
+        return [line.split(marker, 1)[1] for line in lines if marker in line]
 
     def wait_fetches(self, url, count, timeout=30):
         return wait_for(lambda: len(self.fetches(url)) >= count and self.fetches(url),
@@ -103,6 +105,7 @@ class Following(FeedTest):
         self.wait_fetches(feed, seen + 2)
         self.assertEqual(self.ids(), sorted([b_id, c_id, m_id]))
         self.assertEqual(self.daemon.stop(), 0)
+        self.log_start = len(self.daemon.log_text())
         self.daemon = Daemon(None, "--feed-interval", "1")
         self.wait_fetches(feed, 2)
         self.assertEqual(self.fetches(feed), ["nothing new"] * len(self.fetches(feed)))
@@ -111,7 +114,7 @@ class Following(FeedTest):
             self.assertEqual(sorted(f.read().splitlines()),
                              sorted([a_url, b_url, c_url, "btih:" + "07" * 20]))
 
-    def test_a_single_torrent_or_magnet_at_the_url_and_an_empty_url_stops(self):
+    def test_a_single_torrent_or_magnet_at_the_url_and_off_stops(self):
         a_url, a_id = self.torrent("single")
         self.set_url(a_url)
         wait_for(lambda: self.ids() == [a_id], "the torrent at the URL\n" + self.daemon.log_text())
@@ -119,11 +122,16 @@ class Following(FeedTest):
         write("magnet.txt", m_link + "\n")
         self.set_url(self.server.url("magnet.txt"))
         wait_for(lambda: self.ids() == sorted([a_id, m_id]), "the magnet at the URL\n" + self.daemon.log_text())
+        # The options form does not show the URL, so an empty field keeps it;
+        # any text that is not an http or https URL stops the watch.
         self.set_url("")
-        time.sleep(0.5)
+        self.wait_fetches(self.server.url("magnet.txt"), 2)
+        self.set_url("off")
+        self.assertEqual(self.wait_fetches("off", 1), ["not an http or https URL, not watched"])
         requests = len(self.server.requests)
         time.sleep(2.5)
-        self.assertEqual(len(self.server.requests), requests, "fetched after the URL was emptied")
+        self.assertEqual(len(self.server.requests), requests, "fetched after the watch was stopped")
+        self.assertEqual(len(self.fetches("off")), 1)
 
 
 class HostileFeeds(FeedTest):
@@ -143,7 +151,7 @@ class HostileFeeds(FeedTest):
         write("laughs.xml", laughs)
         write("huge.torrent", b"d" + b"x" * CEILING + b"e")
         write("huge.xml", rss([self.server.url("huge.torrent")]))
-        write("many.xml", rss(f"magnet:?xt=urn:btih:{i:040x}" for i in range(10000)))
+        write("many.xml", rss(f"magnet:?xt=urn:btih:{i + 1:08x}{'ab' * 16}" for i in range(10000)))
         baseline = peak_memory_kib(self.daemon.proc.pid)
         cases = [
             ("laughs.xml", "not a feed: the document declares entities; nothing changed"),
