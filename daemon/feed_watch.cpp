@@ -27,7 +27,7 @@ void take_items(void *) {
     std::string origin = "feed " + item.feed_url, reply;
     bool added = item.is_magnet
                      ? engine_add_magnet(item.link.data(), item.link.size(), origin.c_str(), &reply)
-                     : engine_add_torrent_data(item.torrent.data(), item.torrent.size(), origin.c_str(), &reply);
+                     : engine_add_torrent_data(item.torrent.data, item.torrent.size, origin.c_str(), &reply);
     feed_watcher_done(watcher, &item, added, reply);
   }
 }

@@ -80,7 +80,7 @@ bool is_http_url(const std::string &url) {
 
 // A single .torrent file at the feed's URL is remembered by its content, so
 // that an address which always serves the latest release keeps working.
-std::string content_key(const std::string &url, const std::string &bytes) {
+std::string content_key(const std::string &url, std::string_view bytes) {
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (char c : bytes) {
     hash ^= static_cast<unsigned char>(c);
@@ -91,7 +91,7 @@ std::string content_key(const std::string &url, const std::string &bytes) {
   return url + "#" + hex;
 }
 
-bool looks_like_torrent(const std::string &bytes) {
+bool looks_like_torrent(std::string_view bytes) {
   return bytes.size() >= 2 && bytes.front() == 'd' && bytes.back() == 'e';
 }
 
@@ -148,7 +148,8 @@ void remember_refused(FeedWatcher *watcher, const std::string &key) {
 void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generation) {
   const std::string prefix = "feed " + url + ": ";
   FetchContext context{watcher, generation};
-  std::string body, error;
+  FetchBody body;
+  std::string error;
   FetchStatus status = fetch_url(url.c_str(), &watcher->options.limits, fetch_abandoned, &context, &body, &error);
   if (status == FetchStatus::cancelled) return;
   if (status != FetchStatus::ok) {
@@ -157,7 +158,7 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
   }
   std::vector<std::string> links;
   std::string reason;
-  FeedAnswer answer = feed_parse(body.data(), body.size(), &links, &reason);
+  FeedAnswer answer = feed_parse(body.data, body.size, &links, &reason);
   if (answer == FeedAnswer::not_a_feed) {
     write_log(watcher, prefix + "not a feed: " + reason + "; nothing changed");
     return;
@@ -172,7 +173,7 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
 
   if (answer == FeedAnswer::torrent) {
     FeedItem item;
-    item.key = content_key(url, body);
+    item.key = content_key(url, body.view());
     if (!already_taken(watcher, item.key)) {
       item.link = url;
       item.feed_url = url;
@@ -180,8 +181,7 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
       if (!hand_over(watcher, std::move(item))) return;
     }
   } else {
-    body.clear();
-    body.shrink_to_fit();
+    fetch_body_free(&body);
     std::unordered_set<std::string> tried;
     unsigned attempts = 0;
     for (const std::string &link : links) {
@@ -209,7 +209,7 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
           failed.push_back({link, error});
           continue;
         }
-        if (!looks_like_torrent(item.torrent)) {
+        if (!looks_like_torrent(item.torrent.view())) {
           remember_refused(watcher, item.key);
           refused.push_back({link, "not a torrent file"});
           continue;

@@ -34,7 +34,7 @@ struct FeedItem {
   std::string link;      // the .torrent file's URL or the magnet link
   std::string feed_url;  // the URL that offered it
   bool is_magnet = false;
-  std::string torrent;   // the .torrent file's bytes; empty for a magnet
+  FetchBody torrent;     // the .torrent file's bytes; empty for a magnet
 };
 
 struct FeedWatcher;

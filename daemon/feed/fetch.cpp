@@ -2,11 +2,48 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+FetchBody::FetchBody(FetchBody &&other) noexcept
+    : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)),
+      capacity(std::exchange(other.capacity, 0)) {}
+
+FetchBody &FetchBody::operator=(FetchBody &&other) noexcept {
+  if (this != &other) {
+    free(data);
+    data = std::exchange(other.data, nullptr);
+    size = std::exchange(other.size, 0);
+    capacity = std::exchange(other.capacity, 0);
+  }
+  return *this;
+}
+
+FetchBody::~FetchBody() { free(data); }
+
+void fetch_body_free(FetchBody *body) { *body = FetchBody(); }
+
 namespace {
+
+constexpr size_t FIRST_BLOCK = 64 * 1024;
+
+// Makes room for `needed` bytes in all, at most `ceiling`.
+bool grow(FetchBody *body, size_t needed, size_t ceiling) {
+  if (needed <= body->capacity) return true;
+  size_t capacity = body->capacity ? body->capacity : FIRST_BLOCK;
+  while (capacity < needed) capacity = capacity > ceiling / 2 ? ceiling : capacity * 2;
+  if (capacity > ceiling) capacity = ceiling;
+  char *data = static_cast<char *>(realloc(body->data, capacity));
+  if (!data) return false;
+  body->data = data;
+  body->capacity = capacity;
+  return true;
+}
 
 struct Transfer {
   CURL *curl;
-  std::string *body;
+  FetchBody *body;
   size_t ceiling;
   bool too_large;
   bool reserved;
@@ -17,20 +54,23 @@ struct Transfer {
 size_t on_data(char *data, size_t size, size_t count, void *user) {
   auto *transfer = static_cast<Transfer *>(user);
   size_t length = size * count;
-  if (length > transfer->ceiling - transfer->body->size()) {
+  FetchBody *body = transfer->body;
+  if (length > transfer->ceiling - body->size) {
     transfer->too_large = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
   if (!transfer->reserved) {
-    // One allocation of the announced size instead of doubling up to twice
-    // the ceiling.
+    // The announced size at once, when there is one.
     transfer->reserved = true;
     curl_off_t announced = -1;
     if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0 && static_cast<unsigned long long>(announced) <= transfer->ceiling)
-      transfer->body->reserve(static_cast<size_t>(announced));
+        announced > 0 && static_cast<unsigned long long>(announced) <= transfer->ceiling &&
+        !grow(body, static_cast<size_t>(announced), transfer->ceiling))
+      return 0;
   }
-  transfer->body->append(data, length);
+  if (!grow(body, body->size + length, transfer->ceiling)) return 0;
+  memcpy(body->data + body->size, data, length);
+  body->size += length;
   return length;
 }
 
@@ -44,8 +84,8 @@ int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 void fetch_global_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 FetchStatus fetch_url(const char *url, const FetchLimits *limits, FetchCancelled cancelled, void *context,
-                      std::string *body, std::string *error) {
-  body->clear();
+                      FetchBody *body, std::string *error) {
+  fetch_body_free(body);
   CURL *curl = curl_easy_init();
   if (!curl) {
     *error = "libcurl cannot start a transfer";
@@ -92,8 +132,7 @@ FetchStatus fetch_url(const char *url, const FetchLimits *limits, FetchCancelled
       status = FetchStatus::failed;
       *error = message[0] ? message : curl_easy_strerror(code);
     }
-    body->clear();
-    body->shrink_to_fit();
+    fetch_body_free(body);
   }
   curl_easy_cleanup(curl);
   return status;

@@ -31,16 +31,18 @@ class Fetch : public testing::Test {
     l.size_ceiling = 64 * 1024;
     return l;
   }();
-  std::string body, error;
+  FetchBody body;
+  std::string error;
 };
 
 TEST_F(Fetch, ReadsAnswersUpToTheCeilingFollowingAFewRedirects) {
   EXPECT_EQ(fetch(server_url(&server, "feed.xml")), FetchStatus::ok) << error;
-  EXPECT_EQ(body, "<rss/>");
+  EXPECT_EQ(body.view(), "<rss/>");
   EXPECT_EQ(fetch(server_url(&server, "redirect?to=/redirect%3Fto%3D/feed.xml")), FetchStatus::ok) << error;
-  EXPECT_EQ(body, "<rss/>");
+  EXPECT_EQ(body.view(), "<rss/>");
   EXPECT_EQ(fetch(server_url(&server, "exact.torrent")), FetchStatus::ok) << error;
-  EXPECT_EQ(body.size(), limits.size_ceiling);
+  EXPECT_EQ(body.size, limits.size_ceiling);
+  EXPECT_EQ(body.view(), read_file(dir / "exact.torrent"));
 }
 
 TEST_F(Fetch, RefusesWhatIsNotASmallHttpAnswer) {
@@ -61,11 +63,11 @@ TEST_F(Fetch, RefusesWhatIsNotASmallHttpAnswer) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.url);
-    body = "stale";
     error.clear();
     EXPECT_EQ(fetch(c.url), c.status);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    EXPECT_EQ(body, "");
+    EXPECT_EQ(body.size, 0u);
+    EXPECT_EQ(body.data, nullptr);
   }
 }
 

@@ -58,9 +58,10 @@ std::string server_url(const TestServer *server, const std::string &path) {
 }
 
 std::string server_requests(const TestServer *server) {
-  std::string body, error;
+  FetchBody body;
+  std::string error;
   FetchLimits limits;
   limits.total_timeout_seconds = 10;
   fetch_url(server_url(server, "_requests").c_str(), &limits, nullptr, nullptr, &body, &error);
-  return body;
+  return std::string(body.view());
 }

@@ -64,7 +64,7 @@ class Watcher : public testing::Test {
         taken.push_back(item.link);
         EXPECT_EQ(item.is_magnet, item.link.rfind("magnet:", 0) == 0);
         if (!item.is_magnet) {
-          EXPECT_EQ(item.torrent, read_file(served + "/" + item.link.substr(item.link.rfind('/') + 1)));
+          EXPECT_EQ(item.torrent.view(), read_file(served + "/" + item.link.substr(item.link.rfind('/') + 1)));
         }
         feed_watcher_done(watcher, &item, true, "ok\n");
       }
