@@ -8,13 +8,15 @@ Serves the files of a folder, and a few hostile answers:
   /status/N       answers status N
   /_requests      the paths asked for so far, one per line (not recorded)
 
-As a program: `feedserver.py FOLDER` prints the port on a line and serves
-until its standard input closes. As a module: `start(folder)`.
+As a program: `feedserver.py FOLDER [CERT KEY]` prints the port on a line and
+serves (over TLS with CERT and KEY) until its standard input closes. As a
+module: `start(folder)`.
 """
 
 import functools
 import http.server
 import os
+import ssl
 import sys
 import threading
 import urllib.parse
@@ -94,14 +96,18 @@ class Server(http.server.ThreadingHTTPServer):
         self.server_close()
 
 
-def start(folder):
+def start(folder, cert=None, key=None):
     server = Server(folder)
+    if cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
 
 if __name__ == "__main__":
-    server = start(os.path.abspath(sys.argv[1]))
+    server = start(os.path.abspath(sys.argv[1]), *sys.argv[2:4])
     sys.stdout.write("%d\n" % server.port)
     sys.stdout.flush()
     sys.stdin.read()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace {
 
@@ -79,6 +80,26 @@ TEST_F(Fetch, EndsATransferWhenCancelled) {
   };
   EXPECT_EQ(fetch_url(server_url(&server, "silent").c_str(), &limits, past_deadline, &deadline, &body, &error),
             FetchStatus::cancelled);
+}
+
+// A certificate nobody vouches for is refused, even for the right name.
+TEST(FetchTls, RefusesAnUnverifiedCertificate) {
+  fetch_global_init();
+  TempDir dir;
+  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                        "-addext subjectAltName=IP:127.0.0.1 -keyout " + (dir / "key.pem") + " -out " +
+                        (dir / "cert.pem") + " 2>/dev/null";
+  ASSERT_EQ(system(command.c_str()), 0) << "openssl cannot make a certificate";
+  write_file(dir / "feed.xml", "<rss/>");
+  TestServer server;
+  server_start(&server, dir.path(), dir / "cert.pem", dir / "key.pem");
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/feed.xml", error;
+  FetchLimits limits;
+  limits.total_timeout_seconds = 10;
+  FetchBody body;
+  EXPECT_EQ(fetch_url(url.c_str(), &limits, nullptr, nullptr, &body, &error), FetchStatus::failed);
+  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  server_stop(&server);
 }
 
 }  // namespace

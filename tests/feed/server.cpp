@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-void server_start(TestServer *server, const std::string &folder) {
+void server_start(TestServer *server, const std::string &folder, const std::string &cert, const std::string &key) {
   int to_child[2], from_child[2];
   ASSERT_EQ(pipe(to_child), 0);
   ASSERT_EQ(pipe(from_child), 0);
@@ -20,7 +20,11 @@ void server_start(TestServer *server, const std::string &folder) {
     dup2(from_child[1], 1);
     close(to_child[1]);
     close(from_child[0]);
-    execl(FENLOW_PYTHON3, FENLOW_PYTHON3, FEED_SERVER_SCRIPT, folder.c_str(), static_cast<char *>(nullptr));
+    if (cert.empty())
+      execl(FENLOW_PYTHON3, FENLOW_PYTHON3, FEED_SERVER_SCRIPT, folder.c_str(), static_cast<char *>(nullptr));
+    else
+      execl(FENLOW_PYTHON3, FENLOW_PYTHON3, FEED_SERVER_SCRIPT, folder.c_str(), cert.c_str(), key.c_str(),
+            static_cast<char *>(nullptr));
     _exit(127);
   }
   close(to_child[0]);

@@ -11,7 +11,9 @@ struct TestServer {
   int port = 0;
 };
 
-void server_start(TestServer *server, const std::string &folder);
+// With `cert` and `key` (PEM files), the server speaks TLS.
+void server_start(TestServer *server, const std::string &folder, const std::string &cert = "",
+                  const std::string &key = "");
 void server_stop(TestServer *server);
 std::string server_url(const TestServer *server, const std::string &path);
 // The paths asked for so far, one per line.
