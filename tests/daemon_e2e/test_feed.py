@@ -173,13 +173,14 @@ class HostileFeeds(FeedTest):
                 elif expected:
                     self.assertEqual(self.wait_fetches(url, 1)[0], expected)
         self.assertGreaterEqual(len(status()), 50)
-        # One answer at most the ceiling is held at a time (plus the torrents
-        # added); AddressSanitizer's realloc copies and keeps freed blocks.
+        # One answer of at most the ceiling is held at a time (plus the
+        # torrents added). Under AddressSanitizer, whose realloc copies and
+        # whose quarantine keeps freed blocks, the peak says nothing.
         growth = peak_memory_kib(self.daemon.proc.pid) - baseline
         with open(f"/proc/{self.daemon.proc.pid}/maps") as f:
             sanitized = "libasan" in f.read()
-        bound = (3 if sanitized else 1) * CEILING // 1024 + 8 * 1024
-        self.assertLess(growth, bound, f"peak memory grew by {growth} KiB")
+        if not sanitized:
+            self.assertLess(growth, CEILING // 1024 + 8 * 1024, f"peak memory grew by {growth} KiB")
 
 
 if __name__ == "__main__":
