@@ -2,12 +2,16 @@
 the list of finished downloads, the commands, and a restart mid-download."""
 
 import filecmp
+import http.server
 import os
 import signal
+import threading
 import unittest
 import urllib.parse
 
-from ltlib import (CGI, COMPLETED, DOWNLOAD, LOG, QUEUED, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon,
+import libtorrent as lt
+
+from ltlib import (CGI, CHECK, CHECK_WAIT, COMPLETED, DOWNLOAD, LOG, QUEUED, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon,
                    Seeder, by_name, exchange, make_file, make_torrent, panel, reset_tree, status, torrent_id,
                    upload, wait_for)
 
@@ -119,6 +123,19 @@ class Download(LoopbackTest):
         self.assertTrue(filecmp.cmp(SEEDS + "/report.pdf", COMPLETED + "report (2).pdf", shallow=False))
         self.assertEqual(sorted(os.listdir(COMPLETED)), ["report (2).pdf", "report.pdf"])
 
+    def test_a_magnet_link_gets_its_metadata_from_the_peer_and_downloads(self):
+        make_file(SEEDS + "/magnetic.mkv", 500 * 1024, "magnetic")
+        torrent = make_torrent(SEEDS + "/magnetic.mkv")
+        self.seeder.seed(torrent)
+        info_hash = lt.torrent_info(lt.bdecode(torrent)).info_hash()
+        magnet = f"magnet:?xt=urn:btih:{info_hash}&dn=magnetic.mkv"
+        self.redirect("action=init&filename=" + urllib.parse.quote(magnet, safe=""))
+        self.assertEqual(exchange(b"init " + magnet.encode()), b"already held: magnetic.mkv\n")
+        entry = self.wait_entry("magnetic.mkv", lambda e: e["status"] == SEED, "seeding")
+        self.assertEqual((entry["torrent"], entry["size"], entry["file_count"]), (magnet, 500 * 1024, 1))
+        self.wait_completed("magnetic.mkv")
+        self.assertTrue(filecmp.cmp(SEEDS + "/magnetic.mkv", COMPLETED + "magnetic.mkv", shallow=False))
+
 
 class Commands(LoopbackTest):
     """Torrents without a seeder stay where the commands put them."""
@@ -141,14 +158,14 @@ class Commands(LoopbackTest):
 
     def test_stop_start_moveup_close_through_the_panel(self):
         self.assertEqual(self.order(), self.names)
-        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, 1, 2))
+        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, CHECK_WAIT, CHECK))
         first, third = self.ids["first.iso"], self.ids["third.iso"]
         self.redirect(f"action=stop&id={first}")
         self.assertEqual(by_name(status(), "first.iso")["status"], STOPPED)
         page = panel()
         self.assertIn('class="torrent stopped', page.body)
         self.redirect(f"action=start&id={first}")
-        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, 1, 2))
+        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, CHECK_WAIT, CHECK))
         self.redirect(f"action=moveup&id={third}")
         self.assertEqual(self.order(), ["first.iso", "third.iso", "second.iso"])
         self.redirect(f"action=moveup&id={third}")
@@ -187,6 +204,36 @@ class Commands(LoopbackTest):
         self.assertIn("origin: panel\n", info)
         self.assertIn("files: 1, 102400 bytes\n", info)
 
+    def test_a_tracker_refusing_the_torrent_shows_its_reason(self):
+        class Refusing(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"d14:failure reason20:unregistered torrente"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        tracker = http.server.HTTPServer(("127.0.0.1", 0), Refusing)
+        threading.Thread(target=tracker.serve_forever, daemon=True).start()
+        try:
+            for ident in self.ids.values():  # a free place in the queue
+                exchange(b"stop %d" % ident)
+            make_file(SEEDS + "/tracked.iso", 64 * 1024, "tracked")
+            torrent = make_torrent(SEEDS + "/tracked.iso",
+                                   tracker=f"http://127.0.0.1:{tracker.server_port}/announce")
+            with open(UPLOAD + "tracked.torrent", "wb") as f:
+                f.write(torrent)
+            exchange(b"init " + UPLOAD.encode() + b"tracked.torrent")
+            entry = self.wait_entry("tracked.iso", lambda e: e["error"] != 0, "the tracker's answer", timeout=30)
+            self.assertEqual((entry["error"], entry["error_text"]), (9, "unregistered torrent"))
+            self.assertTrue(exchange(b"scrape %d" % entry["id"]).startswith(b"ok"))
+        finally:
+            tracker.shutdown()
+            tracker.server_close()
+
 
 class Restart(LoopbackTest):
     def test_sigterm_mid_download_resumes_where_it_was(self):
@@ -221,6 +268,20 @@ class Restart(LoopbackTest):
         self.wait_completed("slow.bin")
         self.assertTrue(filecmp.cmp(SEEDS + "/slow.bin", COMPLETED + "slow.bin", shallow=False))
         self.assertTrue(os.path.exists(STATE + "/order"))
+
+    def test_sigkill_right_after_loading_and_setting_loses_nothing(self):
+        make_file(SEEDS + "/kept.iso", 64 * 1024, "kept")
+        with open(UPLOAD + "kept.torrent", "wb") as f:
+            f.write(make_torrent(SEEDS + "/kept.iso"))
+        self.assertTrue(exchange(b"init " + UPLOAD.encode() + b"kept.torrent").startswith(b"ok"))
+        self.redirect("action=setopt&uploadlimit=77&downloadlimit=&port=&torrentactive=&newtorrenturl=")
+        # The panel does not wait for "setopt" to be carried out.
+        wait_for(lambda: b"uploadlimit 77\n" in exchange(b"getopt"), "the new setting", timeout=10)
+        self.daemon.stop(signal.SIGKILL)
+        os.remove(UPLOAD + "kept.torrent")
+        self.daemon = Daemon(self.daemon.port)
+        self.assertEqual([e["name"] for e in status()], ["kept.iso"])
+        self.assertIn("uploadlimit 77\n", exchange(b"getopt").decode())
 
 
 if __name__ == "__main__":
