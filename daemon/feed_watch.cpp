@@ -11,7 +11,12 @@ namespace {
 
 FeedWatcher *watcher = nullptr;
 
-void log_line(void *, const std::string &line) {
+// The line may quote an engine's reply: no control character reaches the log.
+void log_line(void *, const std::string &text) {
+  std::string line = text;
+  for (char &c : line) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  }
   time_t now = time(nullptr);
   struct tm local;
   char stamp[32] = "";
