@@ -170,6 +170,7 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
   }
   std::vector<Outcome> failed, refused;
   size_t left_for_later = 0;
+  bool abandoned = false;  // for a new URL, or the daemon stopping
 
   if (answer == FeedAnswer::torrent) {
     FeedItem item;
@@ -185,7 +186,10 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
     std::unordered_set<std::string> tried;
     unsigned attempts = 0;
     for (const std::string &link : links) {
-      if (fetch_abandoned(&context)) return;
+      if (fetch_abandoned(&context)) {
+        abandoned = true;
+        break;
+      }
       FeedItem item;
       item.key = feed_item_key(link);
       if (already_taken(watcher, item.key) || !tried.insert(item.key).second) continue;
@@ -199,7 +203,10 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
       item.is_magnet = feed_link_is_magnet(link);
       if (!item.is_magnet) {
         status = fetch_url(link.c_str(), &watcher->options.limits, fetch_abandoned, &context, &item.torrent, &error);
-        if (status == FetchStatus::cancelled) return;
+        if (status == FetchStatus::cancelled) {
+          abandoned = true;
+          break;
+        }
         if (status == FetchStatus::too_large) {
           remember_refused(watcher, item.key);
           refused.push_back({link, error});
@@ -215,7 +222,10 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
           continue;
         }
       }
-      if (!hand_over(watcher, std::move(item))) return;
+      if (!hand_over(watcher, std::move(item))) {
+        abandoned = true;
+        break;
+      }
     }
   }
 
@@ -229,7 +239,10 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
   append_names(&line, "refused", refused);
   append_names(&line, "failed", failed);
   if (line.back() == ':') line += " nothing new";
-  if (left_for_later) line += "; " + std::to_string(left_for_later) + " more new items left for the next fetch";
+  if (abandoned)
+    line += "; the rest abandoned";
+  else if (left_for_later)
+    line += "; " + std::to_string(left_for_later) + " more new items left for the next fetch";
   write_log(watcher, line);
 }
 

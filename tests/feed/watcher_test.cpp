@@ -186,13 +186,22 @@ TEST_F(Watcher, AFailedFetchChangesNothingAndSaysWhy) {
 }
 
 TEST_F(Watcher, ANewUrlAbandonsASlowFetchAndStopEndsOne) {
-  write_feed({"magnet:?xt=urn:btmh:1"});
+  write_feed({"magnet:?xt=urn:btmh:1", url("silent")});
   start();
   feed_watcher_set_url(watcher, url("silent").c_str());
-  feed_watcher_set_url(watcher, url("feed.xml").c_str());
-  EXPECT_EQ(take_until_logged(1), std::vector<std::string>{"magnet:?xt=urn:btmh:1"});
-  feed_watcher_set_url(watcher, url("silent").c_str());
-  feed_watcher_set_url(watcher, "");  // stops watching: nothing more is logged
+  feed_watcher_set_url(watcher, url("feed.xml").c_str());  // abandons the first fetch, which says nothing
+  // The magnet is handed over; the second item's download then hangs.
+  FeedItem item;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!feed_watcher_take(watcher, &item) && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{feed_watcher_fd(watcher), POLLIN, 0};
+    poll(&ready, 1, 50);
+  }
+  ASSERT_EQ(item.link, "magnet:?xt=urn:btmh:1");
+  feed_watcher_done(watcher, &item, true, "ok\n");
+  feed_watcher_set_url(watcher, "");  // stops watching
+  EXPECT_EQ(take_until_logged(1), std::vector<std::string>{});
+  EXPECT_EQ(line(0), "feed " + url("feed.xml") + ": added 1 (magnet:?xt=urn:btmh:1); the rest abandoned");
   feed_watcher_set_url(watcher, url("silent").c_str());
   feed_watcher_stop(watcher);  // returns although the server never answers
   watcher = nullptr;
