@@ -546,7 +546,7 @@ void handle_alert(lt::alert *a) {
     return;
   }
   if (auto *listening = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
-    log_event("listening for peers on %s", listening->message().c_str());
+    log_event("%s", listening->message().c_str());
     return;
   }
   if (auto *torrent_error = lt::alert_cast<lt::torrent_error_alert>(a)) {
