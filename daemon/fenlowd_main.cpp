@@ -154,6 +154,9 @@ int main(int argc, char **argv) {
     options.download_dir = FENLOW_DEFAULT_DOWNLOAD_DIR;
   }
 
+  // From here on SIGTERM and SIGINT only ask the loop to stop, so a stop that
+  // arrives while the engine is still starting shuts down cleanly too.
+  serve_stop_on_signals();
   int listener = open_daemon_socket(socket_path, socket_group, "fenlowd");
   if (listener < 0) return 1;
   std::string error;
@@ -171,7 +174,6 @@ int main(int argc, char **argv) {
     return 1;
   }
   feed_watch_settings(engine_settings());
-  serve_stop_on_signals();
   int status = serve(listener, "fenlowd");
   feed_watch_stop();
   engine_shutdown();
