@@ -8,11 +8,11 @@ import {
   openBrowser,
   openTab,
   pageText,
-  panelPassword,
-  panelUser,
-  protectedPanelUrl,
+  passwordProtectedPanel,
   screenshot,
 } from './support.mjs';
+
+const { url: protectedPanelUrl, user: panelUser, password: panelPassword } = passwordProtectedPanel();
 
 // The status code and visible text of each address, in one browser that
 // answers a password prompt with `credentials` (null: with none). When the

@@ -19,10 +19,15 @@ export const panelUrl = required('FENLOW_PANEL_URL');
 export const uploadDir = required('FENLOW_UPLOAD_DIR');
 export const completedDir = required('FENLOW_COMPLETED_DIR');
 export const deletionLog = required('FENLOW_DELETION_LOG');
-// The same panel behind a password (lighttpd with mod_auth) and its user.
-export const protectedPanelUrl = required('FENLOW_PROTECTED_PANEL_URL');
-export const panelUser = required('FENLOW_PANEL_USER');
-export const panelPassword = required('FENLOW_PANEL_PASSWORD');
+// The same panel behind a password (lighttpd with mod_auth) and its user;
+// only the login stories need them (passwordProtectedPanel()).
+export function passwordProtectedPanel() {
+  return {
+    url: required('FENLOW_PROTECTED_PANEL_URL'),
+    user: required('FENLOW_PANEL_USER'),
+    password: required('FENLOW_PANEL_PASSWORD'),
+  };
+}
 // Where the status page's picture for the README goes; empty: nowhere.
 export const readmeScreenshot = process.env.FENLOW_README_SCREENSHOT || '';
 // And the finished downloads page's picture.
