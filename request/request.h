@@ -29,6 +29,13 @@ int qiValue(const char *name);
 // may hold NUL bytes); 0 when absent.
 size_t qValueLength(const char *name);
 
+// The largest request body a run takes in, in bytes; a larger CONTENT_LENGTH
+// ends the run with the error page before any of the body is read. Call it
+// before the first lookup.
+void qSetBodyLimit(size_t bytes);
+// A CGI variable of the request, or `defstr` when the server did not set it.
+const char *qGetenvDefault(const char *defstr, const char *envname);
+
 // Writes "Content-Type: <type>\n\n", only the first time in a run.
 void qContentType(const char *mimetype);
 // The last component of SCRIPT_NAME, trimmed of blanks; null when unset.

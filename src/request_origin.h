@@ -1,0 +1,26 @@
+// Where a request comes from, as far as its headers tell: the host name the
+// browser asked for, and whether another site made the browser send it.
+#pragma once
+
+#include <cstddef>
+
+// Whether a Host header names this panel: an IP address, localhost, a name
+// without a dot, a name under .local, .lan, .home.arpa or .internal, or one
+// of `allowed` (comma-separated names, "*" for any). Any other name may be a
+// hostile one that resolves to the router (DNS rebinding).
+bool host_is_ours(const char *host, const char *allowed);
+
+// Whether `url` (an Origin or a Referer) has the scheme's host and port that
+// the Host header `host` names. "null", other schemes, a missing host and
+// anything malformed do not match.
+bool url_matches_host(const char *url, const char *host);
+
+// The request's Host when the panel does not answer to it, else null. A
+// request without Host is answered.
+const char *foreign_host(void);
+
+// Whether the browser sent this request on another site's behalf: its
+// Sec-Fetch-Site says so, or, when it sends none, an Origin or Referer names
+// another host or port than Host. Requests without any of these (scripts,
+// old browsers) are not.
+bool cross_site_request(void);
