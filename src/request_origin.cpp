@@ -94,7 +94,7 @@ bool host_is_ours(const char *host, const char *allowed) {
   return in_allowed_list(name, length, allowed);
 }
 
-bool url_matches_host(const char *url, const char *host) {
+bool url_matches_host(const char *url, const char *host, long host_default_port) {
   if (!host || !*host) return false;
   long default_port;
   const char *rest;
@@ -113,7 +113,7 @@ bool url_matches_host(const char *url, const char *host) {
   if (!split_authority(rest, url_authority_length, &from) || !split_authority(host, strlen(host), &to))
     return false;
   long from_port = from.port < 0 ? default_port : from.port;
-  long to_port = to.port < 0 ? default_port : to.port;
+  long to_port = to.port < 0 ? host_default_port : to.port;
   return from.bracketed == to.bracketed && from.name_length == to.name_length &&
          strncasecmp(from.name, to.name, from.name_length) == 0 && from_port == to_port;
 }
@@ -128,10 +128,12 @@ bool cross_site_request(void) {
   if (const char *site = qGetenvDefault(nullptr, "HTTP_SEC_FETCH_SITE"))
     return strcasecmp(site, "same-origin") != 0 && strcasecmp(site, "none") != 0;
   const char *host = qGetenvDefault(nullptr, "HTTP_HOST");
+  // The web server sets HTTPS to "on" for a request that came by TLS.
+  long default_port = strcasecmp(qGetenvDefault("", "HTTPS"), "on") == 0 ? 443 : 80;
   static const char *const naming_headers[] = {"HTTP_ORIGIN", "HTTP_REFERER"};
   for (const char *header : naming_headers) {
     const char *url = qGetenvDefault("", header);
-    if (*url && !url_matches_host(url, host)) return true;
+    if (*url && !url_matches_host(url, host, default_port)) return true;
   }
   return false;
 }

@@ -10,10 +10,11 @@
 // hostile one that resolves to the router (DNS rebinding).
 bool host_is_ours(const char *host, const char *allowed);
 
-// Whether `url` (an Origin or a Referer) has the scheme's host and port that
-// the Host header `host` names. "null", other schemes, a missing host and
-// anything malformed do not match.
-bool url_matches_host(const char *url, const char *host);
+// Whether `url` (an Origin or a Referer) names the host and port that the
+// Host header `host` names; a Host without port means `host_default_port`
+// (the port of the scheme the request came by). "null", schemes other than
+// http and https, a missing host and anything malformed do not match.
+bool url_matches_host(const char *url, const char *host, long host_default_port);
 
 // The request's Host when the panel does not answer to it, else null. A
 // request without Host is answered.
