@@ -77,11 +77,12 @@ def put_file(path, content=b"", mtime=None):
 
 
 def read_log():
-    """The deletion log's bytes, or None when the file does not exist."""
+    """The deletion log's bytes, or None when the file does not exist
+    (its folder missing or a file included)."""
     try:
         with open(LOG, "rb") as f:
             return f.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         return None
 
 
