@@ -286,14 +286,16 @@ test("another site's page cannot remove a download or change a setting; the pane
 <input type="hidden" name="torrentactive" value="1"><input type="hidden" name="newtorrenturl" value="">
 <button>Claim your prize</button></form></body></html>`);
   try {
-    // The image request reaches the panel and is refused.
-    const imageAnswer = page.waitForResponse((response) => response.url() === removal);
+    // The image request is sent (the browser keeps the answer from the
+    // foreign page, so only its arrival and its effect can be seen).
+    const imageRequest = page.waitForRequest((request) => request.url().includes('action=statusdel'));
     await page.goto(other.url);
-    assert.equal((await imageAnswer).status(), 403);
+    await imageRequest;
+    await page.waitForFunction(() => document.getElementById('bait').complete);
     assert.ok(fs.existsSync(file), 'the download is still there');
     assert.equal(readDeletionLog(), logBefore, 'nothing was logged');
 
-    const formAnswer = page.waitForResponse((response) => response.url() === cgi);
+    const formAnswer = page.waitForResponse((response) => response.request().method() === 'POST');
     await clickAndLoad(page, page.getByRole('button', { name: 'Claim your prize' }));
     assert.equal((await formAnswer).status(), 403);
     assert.match(await pageText(page), /came from another site/);
