@@ -101,7 +101,7 @@ int main() {
     }
     if (!chosen)
       unknown_action(action);
-    else if (changes_something(*chosen) && cross_site_request())
+    else if (changes_something(*chosen) && cross_site_request(origin_required))
       refuse_cross_site();
     else
       chosen->page(chosen->word);

@@ -12,3 +12,6 @@ extern const char fallback_script_name[];
 extern const unsigned long long max_body_bytes;
 // Host names answered to beyond the local ones, comma-separated; "*": any.
 extern const char allowed_host_names[];
+// Whether a change needs the browser's word that the panel sent it: a
+// request without Sec-Fetch-Site, Origin and Referer is then refused too.
+extern const bool origin_required;

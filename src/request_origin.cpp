@@ -124,16 +124,18 @@ const char *foreign_host(void) {
   return host_is_ours(host, allowed_host_names) ? nullptr : host;
 }
 
-bool cross_site_request(void) {
+bool cross_site_request(bool headerless_is_foreign) {
   if (const char *site = qGetenvDefault(nullptr, "HTTP_SEC_FETCH_SITE"))
     return strcasecmp(site, "same-origin") != 0 && strcasecmp(site, "none") != 0;
   const char *host = qGetenvDefault(nullptr, "HTTP_HOST");
   // The web server sets HTTPS to "on" for a request that came by TLS.
   long default_port = strcasecmp(qGetenvDefault("", "HTTPS"), "on") == 0 ? 443 : 80;
   static const char *const naming_headers[] = {"HTTP_ORIGIN", "HTTP_REFERER"};
+  bool named = false;
   for (const char *header : naming_headers) {
     const char *url = qGetenvDefault("", header);
     if (*url && !url_matches_host(url, host, default_port)) return true;
+    named = named || *url != '\0';
   }
-  return false;
+  return !named && headerless_is_foreign;
 }

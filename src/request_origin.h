@@ -22,6 +22,7 @@ const char *foreign_host(void);
 
 // Whether the browser sent this request on another site's behalf: its
 // Sec-Fetch-Site says so, or, when it sends none, an Origin or Referer names
-// another host or port than Host. Requests without any of these (scripts,
-// old browsers) are not.
-bool cross_site_request(void);
+// another host or port than Host. A request without any of these (scripts,
+// old browsers, but also a foreign page's link that suppresses its Referer
+// over plain HTTP) counts as cross-site only with `headerless_is_foreign`.
+bool cross_site_request(bool headerless_is_foreign);

@@ -2,7 +2,11 @@
 // parsing corners the end-to-end rows do not reach.
 #include "request_origin.h"
 
+#include "support.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -67,6 +71,36 @@ TEST(RequestOrigin, UrlAgainstHost) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(url_matches_host(c.url, c.host, c.default_port), c.same) << c.url << " / " << (c.host ? c.host : "-");
+}
+
+// Which headers decide, and what a request with none of them is under
+// either setting of FENLOW_ORIGIN_REQUIRED.
+TEST(RequestOrigin, CrossSiteDecision) {
+  const struct {
+    const char *site, *origin, *referer;
+    bool foreign_if_headerless_allowed, foreign_if_origin_required;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, false, true},
+      {nullptr, "", "", false, true},  // empty values name nothing
+      {"same-origin", nullptr, nullptr, false, false},
+      {"none", nullptr, "http://evil.example/", false, false},  // the browser's word decides
+      {"same-site", nullptr, nullptr, true, true},
+      {nullptr, "http://router:8080", nullptr, false, false},
+      {nullptr, nullptr, "http://router:8080/x", false, false},
+      {nullptr, "http://router:8080", "http://evil.example/", true, true},
+      {nullptr, "null", nullptr, true, true},
+  };
+  set_env("HTTP_HOST", "router:8080");
+  for (const auto &c : cases) {
+    set_env("HTTP_SEC_FETCH_SITE", c.site);
+    set_env("HTTP_ORIGIN", c.origin);
+    set_env("HTTP_REFERER", c.referer);
+    SCOPED_TRACE(std::string(c.site ? c.site : "-") + " / " + (c.origin ? c.origin : "-") + " / " +
+                 (c.referer ? c.referer : "-"));
+    EXPECT_EQ(cross_site_request(false), c.foreign_if_headerless_allowed);
+    EXPECT_EQ(cross_site_request(true), c.foreign_if_origin_required);
+  }
+  for (const char *name : {"HTTP_HOST", "HTTP_SEC_FETCH_SITE", "HTTP_ORIGIN", "HTTP_REFERER"}) set_env(name, nullptr);
 }
 
 }  // namespace
