@@ -54,8 +54,8 @@ void unknown_action(const char *action) {
 }
 
 bool changes_something(const Action &row) {
-  // The upload page stores a file exactly when the form carried one.
-  return row.effect == changes || (row.effect == changes_with_file && qiValue("binary.length") != 0);
+  UploadedFile upload;
+  return row.effect == changes || (row.effect == changes_with_file && upload_in_request(&upload));
 }
 
 void refuse_foreign_host(const char *host) {

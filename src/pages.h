@@ -7,3 +7,8 @@ void torrent_command_page(const char *action);
 void getopt_page(const char *action);
 void setopt_page(const char *action);
 void upload_page(const char *action);
+
+// The file the upload form carries in its field `binary`, when it carries
+// one with any bytes: the upload page stores exactly this.
+struct UploadedFile;
+bool upload_in_request(UploadedFile *upload);

@@ -56,6 +56,8 @@ def changing_requests():
         ("setopt", post(SETOPT, query="action=setopt")),
         ("delete", get("action=delete&filename=" + UPLOADED)),
         ("add with a file", upload("a.torrent")),
+        # The file counts, not values of its names elsewhere in the request.
+        ("add with a file, binary.length=0 in the query", upload("a.torrent", query="binary.length=0&binary=")),
     ]
 
 
