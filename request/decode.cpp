@@ -230,11 +230,6 @@ int qiValue(const char *name) {
 
 void qSetBodyLimit(size_t bytes) { body_limit = bytes < SIZE_MAX - 1 ? bytes : SIZE_MAX - 1; }
 
-const char *qGetenvDefault(const char *defstr, const char *envname) {
-  const char *value = getenv(envname);
-  return value ? value : defstr;
-}
-
 void qFree(void) {
   sed_cache_free();
   for (size_t i = 0; i < owned_count; ++i) free(owned[i]);

@@ -33,8 +33,10 @@ size_t qValueLength(const char *name);
 // ends the run with the error page before any of the body is read. Call it
 // before the first lookup.
 void qSetBodyLimit(size_t bytes);
-// A CGI variable of the request, or `defstr` when the server did not set it.
-const char *qGetenvDefault(const char *defstr, const char *envname);
+// A CGI variable such as HTTP_RANGE or REQUEST_METHOD, or `nullstr` when the
+// web server did not set it.
+const char *qGetenvDefault(const char *nullstr, const char *envname);
+
 // The file uploaded in the multipart field `name`, taken from its part
 // alone: values stored under NAME, NAME.length, NAME.filename or
 // NAME.contenttype by the cookies or the query string do not count. The file

@@ -44,6 +44,9 @@ const Action action_table[] = {
     {"setopt", setopt_page, changes},
     {"add", upload_page, changes_with_file},
     {"delete", upload_page, changes},
+    {"finished", finished_page, shows},
+    {"finisheddel", finisheddel_page, changes},
+    {"download", download_page, shows},
 };
 
 void unknown_action(const char *action) {

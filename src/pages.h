@@ -7,6 +7,9 @@ void torrent_command_page(const char *action);
 void getopt_page(const char *action);
 void setopt_page(const char *action);
 void upload_page(const char *action);
+void finished_page(const char *action);
+void finisheddel_page(const char *action);
+void download_page(const char *action);
 
 // The file the upload form carries in its field `binary`, when it carries
 // one with any bytes: the upload page stores exactly this.
