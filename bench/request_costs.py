@@ -26,7 +26,7 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRATCH = tempfile.mkdtemp(prefix="fenlow-bench-")
-BUILD = os.path.join(ROOT, "build-bench")
+BUILD = os.environ.get("FENLOW_BENCH_BUILD", os.path.join(ROOT, "build-bench"))
 SOCKET = os.path.join(SCRATCH, "fenlowd")
 UPLOAD = os.path.join(SCRATCH, "upload") + "/"
 

@@ -21,7 +21,10 @@ const char *entity(char c) {
 size_t html_escape(char *out, const char *text, size_t length) {
   char *start = out;
   for (size_t i = 0; i < length; ++i) {
-    if (const char *e = entity(text[i])) {
+    // Letters and most punctuation lie above '>', the highest byte escaped.
+    if (static_cast<unsigned char>(text[i]) > '>') {
+      *out++ = text[i];
+    } else if (const char *e = entity(text[i])) {
       size_t n = strlen(e);
       memcpy(out, e, n);
       out += n;

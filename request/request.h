@@ -61,5 +61,6 @@ void qSedArgFree(Q_Entry *first);
 Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t value_length);
 // Gives one node of a list a new value, reusing its buffer where it fits: a
 // page that renders many entries with the same names keeps one list and
-// changes only the values.
+// changes only the values. The value holds no NUL byte in its first
+// `value_length` bytes.
 void sed_value_set(Q_Entry *node, const char *value, size_t value_length);

@@ -338,7 +338,6 @@ bool compile_file(const Trie &trie, const char *path, Builder &b, int depth) {
 
 struct Compiled {
   char *path;  // null: slot unused
-  uint32_t path_hash;
   bool readable;
   char *names;        // the list's names in order, each with its NUL
   size_t names_size;  //
@@ -347,18 +346,14 @@ struct Compiled {
   const Q_Entry **nodes;  // that list's nodes by position
   size_t node_count;
   char *literals;
+  size_t literals_length;
   Piece *pieces;
   size_t piece_count;
 };
 constexpr int compiled_slots = 32;
 Compiled compiled[compiled_slots];
 int compiled_next = 0;
-
-uint32_t hash_path(const char *path) {
-  uint32_t hash = 2166136261u;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p) hash = (hash ^ *p) * 16777619u;
-  return hash;
-}
+Compiled *last = nullptr;  // the status page asks for the same template many times in a row
 
 void free_compiled(Compiled &c) {
   free(c.path);
@@ -387,10 +382,9 @@ bool list_fits(Compiled &c, const Q_Entry *first) {
   return true;
 }
 
-void compile(Compiled &c, const Q_Entry *first, const char *path, uint32_t path_hash) {
+void compile(Compiled &c, const Q_Entry *first, const char *path) {
   free_compiled(c);
   c.path = copy_text(path, strlen(path));
-  c.path_hash = path_hash;
   size_t names_size = 0, count = 0;
   for (const Q_Entry *e = first; e; e = e->next, ++count) names_size += strlen(e->name) + 1;
   c.names = static_cast<char *>(checked_malloc(names_size));
@@ -413,60 +407,83 @@ void compile(Compiled &c, const Q_Entry *first, const char *path, uint32_t path_
   free_trie(trie);
   emit_piece(b, -1);
   c.literals = b.literals;
+  c.literals_length = b.literals_length;
   c.pieces = b.pieces;
   c.piece_count = b.piece_count;
 }
 
 Compiled &compiled_for(const Q_Entry *first, const char *path) {
-  uint32_t path_hash = hash_path(path);
+  if (last && last->path && strcmp(last->path, path) == 0 && list_fits(*last, first)) return *last;
   for (Compiled &c : compiled)
-    if (c.path && c.path_hash == path_hash && strcmp(c.path, path) == 0 && list_fits(c, first)) return c;
-  Compiled &c = compiled[compiled_next];
+    if (c.path && strcmp(c.path, path) == 0 && list_fits(c, first)) return *(last = &c);
+  last = &compiled[compiled_next];
   compiled_next = (compiled_next + 1) % compiled_slots;
-  compile(c, first, path, path_hash);
-  return c;
+  compile(*last, first, path);
+  return *last;
 }
 
-// ---- Output: one buffer, written out once per rendering (or when full).
+// ---- Output: one buffer, written out once per rendering.
 
 char out_buffer[16384];
-size_t out_used = 0;
 
-void out_flush(FILE *out) {
-  if (out_used) fwrite(out_buffer, 1, out_used, out);
-  out_used = 0;
-}
-
-void out_put(FILE *out, const char *text, size_t length) {
-  if (length == 0) return;
-  if (length > sizeof out_buffer - out_used) {
-    out_flush(out);
-    if (length >= sizeof out_buffer) {
-      fwrite(text, 1, length, out);
-      return;
+// Copies of a few bytes (most values and many runs) are cheaper inline than
+// through a call; both fixed-size copies may overlap.
+inline char *put(char *out, const char *text, size_t length) {
+  if (length <= 16) {
+    if (length >= 8) {
+      memcpy(out, text, 8);
+      memcpy(out + length - 8, text + length - 8, 8);
+    } else if (length >= 4) {
+      memcpy(out, text, 4);
+      memcpy(out + length - 4, text + length - 4, 4);
+    } else {
+      for (size_t i = 0; i < length; ++i) out[i] = text[i];
     }
+  } else {
+    memcpy(out, text, length);
   }
-  memcpy(out_buffer + out_used, text, length);
-  out_used += length;
+  return out + length;
 }
 
 void render(const Compiled &c, FILE *out) {
   const char *literal = c.literals;
-  for (const Piece *piece = c.pieces, *end = c.pieces + c.piece_count; piece < end; ++piece) {
-    out_put(out, literal, piece->literal_length);
-    literal += piece->literal_length;
-    if (piece->slot >= 0) {
-      const Q_Entry *node = c.nodes[piece->slot];
-      out_put(out, node->value, node->value_length);
+  const Piece *const pieces_end = c.pieces + c.piece_count;
+  if (c.literals_length > sizeof out_buffer) {  // a template too large for the buffer: piece by piece
+    for (const Piece *piece = c.pieces; piece < pieces_end; ++piece) {
+      fwrite(literal, 1, piece->literal_length, out);
+      literal += piece->literal_length;
+      if (piece->slot >= 0) fwrite(c.nodes[piece->slot]->value, 1, c.nodes[piece->slot]->value_length, out);
     }
+    return;
   }
-  out_flush(out);
+  // The buffer always keeps room for every literal byte still to come; only
+  // the values need checking.
+  size_t value_room = sizeof out_buffer - c.literals_length;
+  char *at = out_buffer;
+  for (const Piece *piece = c.pieces; piece < pieces_end; ++piece) {
+    at = put(at, literal, piece->literal_length);
+    literal += piece->literal_length;
+    if (piece->slot < 0) continue;
+    const Q_Entry *node = c.nodes[piece->slot];
+    size_t length = node->value_length;
+    if (length > value_room) {
+      fwrite(out_buffer, 1, static_cast<size_t>(at - out_buffer), out);
+      at = out_buffer;
+      value_room = sizeof out_buffer - c.literals_length;
+      if (length > value_room) {
+        fwrite(node->value, 1, length, out);
+        continue;
+      }
+    }
+    value_room -= length;
+    at = put(at, node->value, length);
+  }
+  fwrite(out_buffer, 1, static_cast<size_t>(at - out_buffer), out);
 }
 
 }  // namespace
 
 void sed_value_set(Q_Entry *node, const char *value, size_t value_length) {
-  value_length = strnlen(value, value_length);  // a value ends at its first NUL byte
   if (value_length >= node->value_capacity) {
     size_t capacity = value_length < 64 ? 64 : value_length + 1;
     char *buffer = static_cast<char *>(checked_malloc(capacity));
@@ -474,8 +491,10 @@ void sed_value_set(Q_Entry *node, const char *value, size_t value_length) {
     free(node->value);
     node->value = buffer;
     node->value_capacity = capacity;
+  } else if (reinterpret_cast<uintptr_t>(value) - reinterpret_cast<uintptr_t>(node->value) < node->value_capacity) {
+    memmove(node->value, value, value_length);  // a part of its own value
   } else {
-    memmove(node->value, value, value_length);
+    put(node->value, value, value_length);
   }
   node->value[value_length] = '\0';
   node->value_length = value_length;
@@ -484,6 +503,7 @@ void sed_value_set(Q_Entry *node, const char *value, size_t value_length) {
 Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t value_length) {
   if (!name || !*name) qError("qSedArgAdd(): can not add empty name.");
   Q_Entry *last = nullptr;
+  value_length = strnlen(value, value_length);  // a value ends at its first NUL byte
   for (Q_Entry *e = first; e; e = e->next) {
     if (strcmp(e->name, name) == 0) {
       sed_value_set(e, value, value_length);
@@ -520,6 +540,7 @@ void sed_cache_free(void) {
   files_next = 0;
   for (Compiled &c : compiled) free_compiled(c);
   compiled_next = 0;
+  last = nullptr;
 }
 
 void qSedArgFree(Q_Entry *first) {
