@@ -14,8 +14,16 @@ constexpr char digit_pairs[] =
 }  // namespace
 
 char *write_unsigned(char *out, uint64_t value) {
-  char digits[20];
-  char *const end = digits + sizeof digits;
+  // The digits are written from the last one back, straight into place.
+  static constexpr uint64_t powers_of_ten[] = {
+      10u,          100u,          1000u,          10000u,          100000u,          1000000u,          10000000u,
+      100000000u,   1000000000u,   10000000000u,   100000000000u,   1000000000000u,   10000000000000u,
+      100000000000000u, 1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
+      10000000000000000000u};
+  size_t count = 1;
+  while (count < 20 && value >= powers_of_ten[count - 1]) ++count;
+  char *end = out + count;
+  *end = '\0';
   char *p = end;
   // 64-bit division is a library call on the device: only for the top digits.
   while (value > UINT32_MAX) {
@@ -28,16 +36,11 @@ char *write_unsigned(char *out, uint64_t value) {
     memcpy(p, digit_pairs + 2 * (rest % 100), 2);
     rest /= 100;
   }
-  if (rest >= 10) {
-    p -= 2;
-    memcpy(p, digit_pairs + 2 * rest, 2);
-  } else {
-    *--p = static_cast<char>('0' + rest);
-  }
-  size_t count = static_cast<size_t>(end - p);
-  memcpy(out, p, count);
-  out[count] = '\0';
-  return out + count;
+  if (rest >= 10)
+    memcpy(p - 2, digit_pairs + 2 * rest, 2);
+  else
+    p[-1] = static_cast<char>('0' + rest);
+  return end;
 }
 
 char *write_signed(char *out, int64_t value) {

@@ -64,3 +64,7 @@ Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t
 // changes only the values. The value holds no NUL byte in its first
 // `value_length` bytes.
 void sed_value_set(Q_Entry *node, const char *value, size_t value_length);
+// Room for a value of up to `size` - 1 bytes formatted straight into the
+// node: answers its buffer; the caller then stores the text's length (up to
+// its NUL byte) in value_length.
+char *sed_value_room(Q_Entry *node, size_t size);

@@ -483,6 +483,17 @@ void render(const Compiled &c, FILE *out) {
 
 }  // namespace
 
+char *sed_value_room(Q_Entry *node, size_t size) {
+  if (size > node->value_capacity) {
+    free(node->value);
+    node->value = static_cast<char *>(checked_malloc(size));
+    node->value[0] = '\0';
+    node->value_length = 0;
+    node->value_capacity = size;
+  }
+  return node->value;
+}
+
 void sed_value_set(Q_Entry *node, const char *value, size_t value_length) {
   if (value_length >= node->value_capacity) {
     size_t capacity = value_length < 64 ? 64 : value_length + 1;

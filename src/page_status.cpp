@@ -42,33 +42,36 @@ void entry_args_init(EntryArgs &args, const char *escaped_cgi) {
   sed_value_set(args.node[CGI], escaped_cgi, strlen(escaped_cgi));
 }
 
-void set_text(EntryArgs &args, Placeholder which, const char *text) {
-  sed_value_set(args.node[which], text, strlen(text));
+// The node's value, formatted in place by `format` into a buffer of `size` bytes.
+template <typename Format>
+void set_formatted(EntryArgs &args, Placeholder which, size_t size, Format format) {
+  Q_Entry *node = args.node[which];
+  node->value_length = strlen(format(sed_value_room(node, size)));
 }
 
 // Renders one entry through its status or error template, or the fallback
 // line when that template cannot be read.
 void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info) {
   char buf[1024];
-  write_unsigned(buf, torrent_id(&info));
-  set_text(args, ID, buf);
+  set_formatted(args, ID, 32, [&](char *v) { write_unsigned(v, torrent_id(&info)); return v; });
   html_value_set(args.node[NAME], info.name, text_length(info.name));
-  set_text(args, SIZE, format_bytes(buf, info.totalSize));
-  set_text(args, DL, format_bytes(buf, stat.downloaded));
-  set_text(args, UL, format_bytes(buf, stat.uploaded));
-  set_text(args, PROGRESS, format_two_decimals(buf, static_cast<double>(stat.progress) * 100.0));
-  set_text(args, RATEDL, format_two_decimals(buf, static_cast<double>(stat.rateDownload)));
-  set_text(args, RATEUL, format_two_decimals(buf, static_cast<double>(stat.rateUpload)));
-  write_signed(buf, stat.peersTotal);
-  set_text(args, PEERS, buf);
-  write_signed(buf, stat.peersUploading);
-  set_text(args, PEERSUL, buf);
-  write_signed(buf, stat.peersDownloading);
-  set_text(args, PEERSDL, buf);
+  set_formatted(args, SIZE, 32, [&](char *v) { return format_bytes(v, info.totalSize); });
+  set_formatted(args, DL, 32, [&](char *v) { return format_bytes(v, stat.downloaded); });
+  set_formatted(args, UL, 32, [&](char *v) { return format_bytes(v, stat.uploaded); });
+  set_formatted(args, PROGRESS, 400,
+                [&](char *v) { return format_two_decimals(v, static_cast<double>(stat.progress) * 100.0); });
+  set_formatted(args, RATEDL, 400,
+                [&](char *v) { return format_two_decimals(v, static_cast<double>(stat.rateDownload)); });
+  set_formatted(args, RATEUL, 400,
+                [&](char *v) { return format_two_decimals(v, static_cast<double>(stat.rateUpload)); });
+  set_formatted(args, PEERS, 32, [&](char *v) { write_signed(v, stat.peersTotal); return v; });
+  set_formatted(args, PEERSUL, 32, [&](char *v) { write_signed(v, stat.peersUploading); return v; });
+  set_formatted(args, PEERSDL, 32, [&](char *v) { write_signed(v, stat.peersDownloading); return v; });
   double ratio = static_cast<double>(share_ratio(stat.uploaded, stat.downloaded));
-  set_text(args, RATIO, format_two_decimals(buf, ratio));
+  set_formatted(args, RATIO, 400, [&](char *v) { return format_two_decimals(v, ratio); });
   int32_t seconds = remaining_seconds(info.totalSize, stat.progress, stat.rateDownload);
-  set_text(args, ETA, format_time(buf, static_cast<uint64_t>(static_cast<int64_t>(seconds))));
+  set_formatted(args, ETA, 32,
+                [&](char *v) { return format_time(v, static_cast<uint64_t>(static_cast<int64_t>(seconds))); });
   html_value_set(args.node[ERROR], stat.errorString, text_length(stat.errorString));
 
   char *end = stpcpy(buf, stat.error ? "tmpl/error" : "tmpl/status");
@@ -116,9 +119,11 @@ void status_page(const char *) {
 
   static fl_stat_t stat;
   static fl_info_t info;
-  EntryArgs args;
-  entry_args_init(args, escaped_cgi);
-  while (read_status_entry(fp, &stat, &info)) render_entry(args, stat, info);
+  EntryArgs args{};  // built with the first entry: a daemon without torrents needs none
+  while (read_status_entry(fp, &stat, &info)) {
+    if (!args.list) entry_args_init(args, escaped_cgi);
+    render_entry(args, stat, info);
+  }
   qSedArgFree(args.list);
 
   Q_Entry *footer = sed_arg_put(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
