@@ -9,7 +9,8 @@
 bool removal_name_ok(const char *folder, const char *path);
 
 // Appends "<tag> <path>\n" to the deletion log in one write; does nothing
-// when the log cannot be opened. Its folder is never created.
+// when the log cannot be opened. Its folder is never created. A record cut
+// short (a full stick) is taken back out, so the log keeps whole lines.
 void log_removal(const char *tag, const char *path);
 
 // "statusdel": logs, then removes a file of the completed folder.
