@@ -339,8 +339,8 @@ bool compile_file(const Trie &trie, const char *path, Builder &b, int depth) {
 struct Compiled {
   char *path;  // null: slot unused
   bool readable;
-  char *names;        // the list's names in order, each with its NUL
-  size_t names_size;  //
+  char *names;  // the list's names in order, each with its NUL
+  size_t names_size;
   const Q_Entry *list;  // the list last found to carry those names ...
   uint64_t generation;  // ... and when
   const Q_Entry **nodes;  // that list's nodes by position
@@ -369,13 +369,12 @@ void free_compiled(Compiled &c) {
 bool list_fits(Compiled &c, const Q_Entry *first) {
   if (c.list == first && c.generation == list_generation) return true;
   const char *name = c.names, *names_end = c.names + c.names_size;
-  size_t count = 0;
-  for (const Q_Entry *e = first; e; e = e->next, ++count) {
+  for (const Q_Entry *e = first; e; e = e->next) {
     if (name == names_end || strcmp(name, e->name) != 0) return false;
     name += strlen(name) + 1;
   }
   if (name != names_end) return false;
-  count = 0;
+  size_t count = 0;
   for (const Q_Entry *e = first; e; e = e->next) c.nodes[count++] = e;
   c.list = first;
   c.generation = list_generation;
