@@ -13,8 +13,8 @@ so the progress is visible.
 fenlowd's setting names the port it was asked to listen on; when another
 program holds that port, libtorrent listens on another one. The seeder
 therefore offers itself to the ports on which the process behind the socket
-really listens on 127.0.0.1 (read from Linux's /proc), and to the configured
-port as well.
+really listens on 127.0.0.1 (read from Linux's /proc); only when /proc
+cannot tell, to the configured port.
 """
 
 import hashlib
@@ -110,6 +110,9 @@ def main():
     session = lt.session({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
                           "enable_upnp": False, "enable_natpmp": False, "upload_rate_limit": 512 * 1024,
                           "enable_outgoing_utp": False, "enable_incoming_utp": False,
+                          # every peer is 127.0.0.1: a dead attempt on one port
+                          # must not bar the others
+                          "allow_multiple_connections_per_ip": True,
                           "alert_mask": 0})
     # The limit holds for loopback peers too (they are exempt by default).
     classes = lt.ip_filter()
@@ -124,11 +127,12 @@ def main():
     print("Seeding from 127.0.0.1 (Ctrl-C stops).")
     try:
         while True:
-            ports = set(listening_ports(socket_path))
-            try:
-                ports.add(daemon_port(socket_path))
-            except (OSError, ValueError):
-                pass  # the daemon is not up yet, or restarting
+            ports = listening_ports(socket_path)
+            if not ports:
+                try:
+                    ports = [daemon_port(socket_path)]
+                except (OSError, ValueError):
+                    pass  # the daemon is not up yet, or restarting
             for port in ports:
                 try:
                     handle.connect_peer(("127.0.0.1", port))
