@@ -29,6 +29,10 @@ int qiValue(const char *name);
 // may hold NUL bytes); 0 when absent.
 size_t qValueLength(const char *name);
 
+// A CGI variable such as HTTP_RANGE or REQUEST_METHOD, or `nullstr` when the
+// web server did not set it.
+const char *qGetenvDefault(const char *nullstr, const char *envname);
+
 // The file uploaded in the multipart field `name`, taken from its part
 // alone: values stored under NAME, NAME.length, NAME.filename or
 // NAME.contenttype by the cookies or the query string do not count. The file

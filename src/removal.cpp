@@ -1,11 +1,13 @@
 #include "removal.h"
 
 #include "paths.h"
+#include "tree.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool removal_name_ok(const char *folder, const char *path) {
@@ -50,6 +52,17 @@ void remove_download(const char *path) {
   if (!removal_name_ok(completed_dir, path)) return;
   log_removal("DEL", path);
   unlink(path);
+}
+
+void remove_finished(const char *path) {
+  if (!removal_name_ok(completed_dir, path)) return;
+  log_removal("DEL", path);
+  struct stat info;
+  if (lstat(path, &info) != 0) return;
+  if (S_ISDIR(info.st_mode))
+    remove_folder(path);
+  else
+    unlink(path);
 }
 
 void remove_upload(const char *name) {

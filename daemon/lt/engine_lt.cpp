@@ -907,6 +907,7 @@ void engine_apply_settings(const DaemonSettings *updated) {
   save_settings();
   log_event("settings: upload limit %u KiB/s, download limit %u KiB/s, port %u, %u active", g->settings.upload_limit,
             g->settings.download_limit, g->settings.port, g->settings.torrent_active);
+  if (g->options.settings_applied) g->options.settings_applied(&g->settings);
 }
 
 // --- The loop --------------------------------------------------------------------
