@@ -17,6 +17,10 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import daemon_client  # noqa: E402
+from daemon_client import ENTRY_SIZE, INFO_SIZE, STAT_SIZE, Response, parse_status, text  # noqa: E402,F401
+
 
 def _env(name):
     value = os.environ.get(name)
@@ -39,8 +43,6 @@ WWW = ROOT + "/www"  # the panel's working folder: tmpl/ is the shipped set
 SCRIPT_NAME = "/cgi-bin/fenlowdcgi"
 CGI = "fenlowdcgi"
 
-STAT_SIZE, INFO_SIZE = 248, 4208
-ENTRY_SIZE = STAT_SIZE + INFO_SIZE
 
 
 def reset_tree():
@@ -95,43 +97,7 @@ class Daemon:
 
 def exchange(data, shutdown_write=False, timeout=10):
     """Sends raw bytes on a fresh connection and reads until the daemon closes."""
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(timeout)
-        s.connect(SOCKET)
-        s.sendall(data)
-        if shutdown_write:
-            s.shutdown(socket.SHUT_WR)
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
-
-
-def text(field):
-    return field.split(b"\0", 1)[0].decode()
-
-
-def parse_status(stream):
-    """The entries of a status stream as dicts of the fields the panel uses."""
-    assert len(stream) % ENTRY_SIZE == 0, len(stream)
-    entries = []
-    for at in range(0, len(stream), ENTRY_SIZE):
-        st, info = stream[at:at + STAT_SIZE], stream[at + STAT_SIZE:at + ENTRY_SIZE]
-        status, error = struct.unpack_from("<ii", st, 0)
-        progress, rate_down, rate_up = struct.unpack_from("<fff", st, 144)
-        downloaded, uploaded = struct.unpack_from("<QQ", st, 208)
-        entries.append({
-            "status": status, "error": error, "error_text": text(st[8:136]),
-            "progress": progress, "rate_down": rate_down, "rate_up": rate_up,
-            "peers": struct.unpack_from("<i", st, 160)[0],
-            "downloaded": downloaded, "uploaded": uploaded,
-            "id": struct.unpack_from("<I", info, 1024)[0],
-            "name": text(info[1085:2109]), "torrent": text(info[0:1024]),
-            "size": struct.unpack_from("<Q", info, 4184)[0],
-        })
-    return entries
+    return daemon_client.exchange(SOCKET, data, shutdown_write, timeout)
 
 
 def status():
@@ -189,30 +155,9 @@ class StreamOnce:
 # -------------------------------------------------------------- the panel
 
 
-class Response:
-    def __init__(self, returncode, raw):
-        self.returncode = returncode
-        head, _, body = raw.partition(b"\n\n")
-        self.headers = head.decode("latin-1").split("\n")
-        self.body = body.decode("utf-8", "replace")
-
-    def header(self, name):
-        for line in self.headers:
-            key, _, value = line.partition(": ")
-            if key.lower() == name.lower():
-                return value
-        return None
-
-
 def panel(query="", method="GET", body=b"", content_type=None, timeout=20):
     """Runs the panel once as a web server does, in the folder holding tmpl/."""
-    env = {"PATH": "/usr/bin:/bin", "REQUEST_METHOD": method, "QUERY_STRING": query,
-           "SCRIPT_NAME": SCRIPT_NAME, "GATEWAY_INTERFACE": "CGI/1.1"}
-    if method == "POST":
-        env["CONTENT_LENGTH"] = str(len(body))
-        env["CONTENT_TYPE"] = content_type or "application/x-www-form-urlencoded"
-    done = subprocess.run([PANEL], input=body, env=env, cwd=WWW, capture_output=True, timeout=timeout)
-    return Response(done.returncode, done.stdout)
+    return daemon_client.run_panel([PANEL], WWW, SCRIPT_NAME, query, method, body, content_type, timeout)
 
 
 def multipart(fields, files):
