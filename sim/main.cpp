@@ -1,14 +1,14 @@
 // fenlowd-sim: a stand-in for the torrent daemon, for demonstrations,
-// screenshots and tests. It speaks the daemon's command protocol on the
-// daemon socket and makes up torrents whose figures move over time.
+// screenshots and tests. The daemon's own front (socket, commands, records,
+// settings) serves a simulated engine whose made-up torrents move over time.
 #include "model.h"
 #include "server.h"
+#include "sim_engine.h"
+#include "engine.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 #ifndef FENLOW_SIM_DEFAULT_SOCKET
 #define FENLOW_SIM_DEFAULT_SOCKET "/var/tmp/fenlowd"
@@ -16,13 +16,9 @@
 
 namespace {
 
-volatile sig_atomic_t stop_flag = 0;
-
-void on_signal(int) { stop_flag = 1; }
-
 void usage(FILE *out) {
   fprintf(out,
-          "Usage: fenlowd-sim [--socket PATH] [--upload-dir DIR] [--empty] [--frozen]\n"
+          "Usage: fenlowd-sim [--socket PATH] [--socket-group NAME] [--upload-dir DIR] [--empty] [--frozen]\n"
           "\n"
           "A simulated torrent daemon for demonstrations, screenshots and tests of\n"
           "the fenlowdcgi panel. It downloads nothing and is not meant for the device.\n"
@@ -30,11 +26,12 @@ void usage(FILE *out) {
           "start, stop, close, info, scrape, moveup, init, getopt, setopt) and holds a\n"
           "few made-up torrents whose progress, rates and peers move over time.\n"
           "\n"
-          "  --socket PATH      the daemon socket (default %s)\n"
-          "  --upload-dir DIR   folder named in the demonstration torrents' file names\n"
-          "  --empty            start without the demonstration torrents\n"
-          "  --frozen           figures stay put; start and stop take effect at once\n"
-          "  --help             this text\n",
+          "  --socket PATH        the daemon socket (default %s)\n"
+          "  --socket-group NAME  the group that may use the socket (default: the daemon's)\n"
+          "  --upload-dir DIR     folder named in the demonstration torrents' file names\n"
+          "  --empty              start without the demonstration torrents\n"
+          "  --frozen             figures stay put; start and stop take effect at once\n"
+          "  --help               this text\n",
           FENLOW_SIM_DEFAULT_SOCKET);
 }
 
@@ -48,12 +45,15 @@ double monotonic_seconds() {
 
 int main(int argc, char **argv) {
   const char *socket_path = FENLOW_SIM_DEFAULT_SOCKET;
+  const char *socket_group = nullptr;
   const char *upload_dir = "";
   bool empty = false;
   bool frozen = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
       socket_path = argv[++i];
+    } else if (strcmp(argv[i], "--socket-group") == 0 && i + 1 < argc) {
+      socket_group = argv[++i];
     } else if (strcmp(argv[i], "--upload-dir") == 0 && i + 1 < argc) {
       upload_dir = argv[++i];
     } else if (strcmp(argv[i], "--empty") == 0) {
@@ -69,27 +69,20 @@ int main(int argc, char **argv) {
     }
   }
 
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = on_signal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-
+  serve_stop_on_signals();
   static SimState sim;
   sim_init(&sim, monotonic_seconds(), static_cast<uint64_t>(time(nullptr)), frozen);
   if (!empty) sim_add_demo(&sim, upload_dir);
+  sim_engine_use(&sim, true);
 
-  int listener = open_daemon_socket(socket_path);
+  int listener = open_daemon_socket(socket_path, socket_group, "fenlowd-sim");
   if (listener < 0) return 1;
   fprintf(stderr, "fenlowd-sim: simulated daemon listening on %s (%d torrents%s)\n", socket_path, sim.count,
           frozen ? ", frozen" : "");
 
-  serve(listener, &sim, &stop_flag);
-
-  close(listener);
-  unlink(socket_path);
+  int status = serve(listener, "fenlowd-sim");
+  engine_shutdown();
+  close_daemon_socket(listener, socket_path);
   fprintf(stderr, "fenlowd-sim: stopped\n");
-  return 0;
+  return status;
 }

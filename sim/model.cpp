@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include "records.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +9,7 @@
 
 namespace {
 
-void copy_text(char *to, size_t size, const char *from) { snprintf(to, size, "%s", from); }
+void copy_text(char *to, size_t size, const char *from) { copy_text_field(to, size, from); }
 
 // FNV-1a spread over 20 bytes: a stable stand-in for a torrent's info hash.
 void name_hash(const char *text, uint8_t hash[20]) {
@@ -34,12 +36,6 @@ double wave(double clock, double phase) {
   return 0.8 + 0.2 * sin(0.35 * clock + phase) + 0.05 * sin(1.7 * clock + 2.0 * phase);
 }
 
-long setting_number(const char *text) {
-  char *end = nullptr;
-  long value = strtol(text, &end, 10);
-  return end != text && value > 0 ? value : 0;
-}
-
 bool complete(const SimTorrent *t) { return t->have >= static_cast<double>(t->total_size); }
 
 void enter(SimState *sim, SimTorrent *t, int32_t status) {
@@ -60,7 +56,7 @@ void follow_transitions(SimState *sim, SimTorrent *t) {
 // At most `torrentactive` downloads run at once, the first in the list
 // first; the rest wait in the queue. Torrents in error are left alone.
 void apply_queue(SimState *sim) {
-  long limit = setting_number(sim->settings.torrentactive);
+  long limit = static_cast<long>(sim->settings.torrent_active);
   long active = 0;
   for (int i = 0; i < sim->count; ++i) {
     SimTorrent *t = &sim->torrents[i];
@@ -99,8 +95,8 @@ void update_figures(SimState *sim) {
       t->peers_uploading = t->peers_downloading = t->peers_total = 0;
     }
   }
-  long down_limit = setting_number(sim->settings.downloadlimit);
-  long up_limit = setting_number(sim->settings.uploadlimit);
+  long down_limit = static_cast<long>(sim->settings.download_limit);
+  long up_limit = static_cast<long>(sim->settings.upload_limit);
   double down_scale = down_limit && total_down > down_limit ? down_limit / total_down : 1.0;
   double up_scale = up_limit && total_up > up_limit ? up_limit / total_up : 1.0;
   for (int i = 0; i < sim->count; ++i) {
@@ -166,15 +162,18 @@ const Demo demo_torrents[] = {
 }  // namespace
 
 void sim_init(SimState *sim, double clock, uint64_t wall_clock, bool frozen) {
-  memset(sim, 0, sizeof *sim);
+  // The torrent slots are left untouched until used, so an idle simulation
+  // does not hold memory for all of them.
+  sim->count = 0;
+  memset(&sim->settings, 0, sizeof sim->settings);
   sim->clock = clock;
   sim->wall_clock = wall_clock;
   sim->frozen = frozen;
-  copy_text(sim->settings.uploadlimit, SIM_SETTING_LENGTH, "200");
-  copy_text(sim->settings.downloadlimit, SIM_SETTING_LENGTH, "0");
-  copy_text(sim->settings.port, SIM_SETTING_LENGTH, "51413");
-  copy_text(sim->settings.torrentactive, SIM_SETTING_LENGTH, "2");
-  copy_text(sim->settings.newtorrenturl, SIM_SETTING_LENGTH, "http://127.0.0.1/feeds/new-torrents.rss");
+  sim->settings.upload_limit = 200;
+  sim->settings.download_limit = 0;
+  sim->settings.port = 51413;
+  sim->settings.torrent_active = 2;
+  set_text(sim->settings.new_torrent_url, "http://127.0.0.1/feeds/new-torrents.rss");
 }
 
 void sim_add_demo(SimState *sim, const char *upload_dir) {
@@ -208,10 +207,7 @@ void sim_advance(SimState *sim, double clock) {
   settle(sim);
 }
 
-uint32_t sim_id(const SimTorrent *t) {
-  return static_cast<uint32_t>(t->hash[0]) | static_cast<uint32_t>(t->hash[1]) << 8 |
-         static_cast<uint32_t>(t->hash[2]) << 16 | static_cast<uint32_t>(t->hash[3]) << 24;
-}
+uint32_t sim_id(const SimTorrent *t) { return hash_id(t->hash); }
 
 SimTorrent *sim_find(SimState *sim, uint32_t id) {
   for (int i = 0; i < sim->count; ++i)
@@ -333,7 +329,7 @@ void sim_fill_records(const SimState *sim, const SimTorrent *t, fl_stat_t *stat,
 
   copy_text(info->torrent, sizeof info->torrent, t->torrent);
   memcpy(info->hash, t->hash, sizeof info->hash);
-  for (int i = 0; i < 20; ++i) snprintf(info->hashString + 2 * i, 3, "%02x", t->hash[i]);
+  hash_hex(t->hash, info->hashString);
   copy_text(info->name, sizeof info->name, t->name);
   info->trackerTiers = 1;
   copy_text(info->comment, sizeof info->comment, "Simulated torrent");

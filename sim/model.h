@@ -4,11 +4,12 @@
 #pragma once
 
 #include "fenlow.h"
+#include "settings.h"
 
 #include <cstddef>
 #include <cstdint>
 
-enum { SIM_MAX_TORRENTS = 64, SIM_SETTING_LENGTH = 256 };
+enum { SIM_MAX_TORRENTS = 1024 };
 
 struct SimTorrent {
   uint8_t hash[20];  // the first four bytes, little-endian, are the identifier
@@ -38,18 +39,10 @@ struct SimTorrent {
   uint64_t activity_date;
 };
 
-struct SimSettings {
-  char uploadlimit[SIM_SETTING_LENGTH];    // KiB/s, 0: no limit
-  char downloadlimit[SIM_SETTING_LENGTH];  // KiB/s, 0: no limit
-  char port[SIM_SETTING_LENGTH];
-  char torrentactive[SIM_SETTING_LENGTH];  // downloads running at once
-  char newtorrenturl[SIM_SETTING_LENGTH];
-};
-
 struct SimState {
   SimTorrent torrents[SIM_MAX_TORRENTS];
   int count;
-  SimSettings settings;
+  DaemonSettings settings;
   double clock;       // seconds, as last handed to sim_advance
   bool frozen;        // figures stay put; commands take effect at once
   uint64_t wall_clock;  // seconds since the epoch, for the records' dates

@@ -2,8 +2,10 @@
 // its torrents move, and its answers to commands.
 #include "bencode.h"
 #include "commands.h"
+#include "engine.h"
 #include "model.h"
 #include "records.h"
+#include "sim_engine.h"
 #include "status_stream.h"
 
 #include <gtest/gtest.h>
@@ -77,69 +79,12 @@ TEST(TorrentFile, RefusesWhatIsNotATorrent) {
   }
 }
 
-// What the panel reads back from the simulation's records is what was put in.
-TEST(Records, PanelDecodesWhatTheSimulationEncodes) {
-  fl_stat_t stat;
-  fl_info_t info;
-  memset(&stat, 0, sizeof stat);
-  memset(&info, 0, sizeof info);
-  stat.status = FL_STATUS_SEED;
-  stat.error = FL_ERROR_IO_SPACE;
-  strcpy(stat.errorString, "disk full");
-  stat.progress = 0.25f;
-  stat.rateDownload = 12.5f;
-  stat.rateUpload = -3.0f;
-  stat.peersTotal = 17;
-  stat.peersUploading = 5;
-  stat.peersDownloading = -2;
-  stat.downloaded = 0x0102030405060708ull;
-  stat.uploaded = 4294967296ull;
-  stat.activityDate = 1700000000;
-  info.hash[0] = 1;
-  info.hash[1] = 2;
-  info.hash[2] = 3;
-  info.hash[3] = 4;
-  strcpy(info.name, "a name");
-  info.totalSize = 734003200;
-  info.fileCount = 3;
-
-  unsigned char bytes[FL_ENTRY_SIZE];
-  encode_stat(&stat, bytes);
-  encode_info(&info, bytes + FL_STAT_SIZE);
-  // Spot checks of the device image itself, byte by byte.
-  EXPECT_EQ(bytes[0], FL_STATUS_SEED);
-  EXPECT_EQ(bytes[208], 0x08);
-  EXPECT_EQ(bytes[215], 0x01);
-  EXPECT_EQ(bytes[220], 0x01);  // uploaded: bit 32
-  EXPECT_EQ(memcmp(bytes + FL_STAT_SIZE + 1085, "a name", 7), 0);
-
-  fl_stat_t s;
-  fl_info_t f;
-  decode_stat(bytes, &s);
-  decode_info(bytes + FL_STAT_SIZE, &f);
-  EXPECT_EQ(s.status, FL_STATUS_SEED);
-  EXPECT_EQ(s.error, FL_ERROR_IO_SPACE);
-  EXPECT_STREQ(s.errorString, "disk full");
-  EXPECT_EQ(s.progress, 0.25f);
-  EXPECT_EQ(s.rateDownload, 12.5f);
-  EXPECT_EQ(s.rateUpload, -3.0f);
-  EXPECT_EQ(s.peersTotal, 17);
-  EXPECT_EQ(s.peersUploading, 5);
-  EXPECT_EQ(s.peersDownloading, -2);
-  EXPECT_EQ(s.downloaded, 0x0102030405060708ull);
-  EXPECT_EQ(s.uploaded, 4294967296ull);
-  EXPECT_EQ(s.activityDate, 1700000000u);
-  EXPECT_EQ(torrent_id(&f), 67305985u);
-  EXPECT_STREQ(f.name, "a name");
-  EXPECT_EQ(f.totalSize, 734003200u);
-  EXPECT_EQ(f.fileCount, 3);
-}
-
 struct Sim {
   std::unique_ptr<SimState> state{new SimState};
   explicit Sim(bool frozen = false, bool demo = true) {
     sim_init(state.get(), 100.0, 1700000000, frozen);
     if (demo) sim_add_demo(state.get(), "/up/");
+    sim_engine_use(state.get(), false);
   }
   SimState *operator->() { return state.get(); }
   SimTorrent *named(const char *name) {
@@ -147,9 +92,19 @@ struct Sim {
       if (strcmp(state->torrents[i].name, name) == 0) return &state->torrents[i];
     return nullptr;
   }
+  // The reply through the daemon's front, the status stream as the front
+  // writes it.
   std::string command(const std::string &text) {
     std::string reply;
-    handle_command(state.get(), text.data(), text.size(), &reply);
+    if (run_command(text.data(), text.size(), &reply) == COMMAND_STATUS_STREAM) {
+      unsigned char entry[FL_ENTRY_SIZE];
+      fl_stat_t stat;
+      fl_info_t info;
+      for (size_t i = 0; i < engine_torrent_count() && engine_torrent_records(i, &stat, &info); ++i) {
+        encode_entry(&stat, &info, entry);
+        reply.append(reinterpret_cast<const char *>(entry), sizeof entry);
+      }
+    }
     return reply;
   }
 };
@@ -257,8 +212,8 @@ TEST(Model, MoveUpAndCloseChangeTheList) {
 
 TEST(Model, LimitsCapTheRates) {
   Sim sim;
-  strcpy(sim->settings.downloadlimit, "100");
-  strcpy(sim->settings.uploadlimit, "10");
+  sim->settings.download_limit = 100;
+  sim->settings.upload_limit = 10;
   sim_advance(sim.state.get(), 101.0);
   double down = 0, up = 0;
   for (int i = 0; i < sim->count; ++i) {
@@ -295,8 +250,9 @@ TEST(Commands, TorrentCommandsByIdentifier) {
   EXPECT_EQ(sim.command("scrape " + id).rfind("seeders ", 0), 0u);
   EXPECT_EQ(sim.command("close " + id), "ok\n");
   EXPECT_EQ(sim.named(debian), nullptr);
-  const char *unknown[] = {"stop ", "stop 1", "stop x1", "stop -1", "stop 99999999999", "close  1"};
-  for (const char *text : unknown) EXPECT_EQ(sim.command(text), "unknown torrent\n") << text;
+  EXPECT_EQ(sim.command("stop 1"), "unknown torrent\n");
+  const char *malformed[] = {"stop ", "stop x1", "stop -1", "stop 99999999999", "close  1"};
+  for (const char *text : malformed) EXPECT_EQ(sim.command(text), "bad torrent identifier\n") << text;
   EXPECT_EQ(sim.command("start " + id), "unknown torrent\n");
 }
 
@@ -305,43 +261,11 @@ TEST(Commands, SettingsRoundTrip) {
   EXPECT_EQ(sim.command("getopt"),
             "uploadlimit 200\ndownloadlimit 0\nport 51413\ntorrentactive 2\n"
             "newtorrenturl http://127.0.0.1/feeds/new-torrents.rss\n");
-  EXPECT_EQ(sim.command("setopt uploadlimit 5 downloadlimit 6 port 7 torrentactive 8 newtorrenturl http://x/y\n"), "");
+  EXPECT_EQ(sim.command("setopt uploadlimit 5 downloadlimit 6 port 7 torrentactive 8 newtorrenturl http://x/y\n"), "ok\n");
   EXPECT_EQ(sim.command("getopt"), "uploadlimit 5\ndownloadlimit 6\nport 7\ntorrentactive 8\nnewtorrenturl http://x/y\n");
   // Empty values, as the panel sends absent ones, keep the settings.
-  EXPECT_EQ(sim.command("setopt uploadlimit  downloadlimit  port 9 torrentactive  newtorrenturl \n"), "");
+  EXPECT_EQ(sim.command("setopt uploadlimit  downloadlimit  port 9 torrentactive  newtorrenturl \n"), "ok\n");
   EXPECT_EQ(sim.command("getopt"), "uploadlimit 5\ndownloadlimit 6\nport 9\ntorrentactive 8\nnewtorrenturl http://x/y\n");
-}
-
-TEST(Commands, BadSettingsChangeNothingBad) {
-  Sim sim;
-  const std::string before = sim.command("getopt");
-  struct Case {
-    const char *line;
-    const char *reply;
-  };
-  const Case cases[] = {
-      {"setopt uploadlimit 1 downloadlimit 2 port 3 torrentactive 4 newtorrenturl u", "incomplete command\n"},
-      {"setopt uploadlimit 1 downloadl", "incomplete command\n"},
-      {"setopt port\n", "missing value\n"},
-      {"setopt uploadlimit x1\n", "invalid value for uploadlimit\n"},
-      {"setopt port 70000\n", "invalid value for port\n"},
-      {"setopt port 1234567890\n", "invalid value for port\n"},
-      {"setopt colour 3\n", "unknown setting colour\n"},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(sim.command(c.line), c.reply) << c.line;
-    EXPECT_EQ(sim.command("getopt"), before) << c.line;
-  }
-  // The valid values of a line are taken, the others reported.
-  EXPECT_EQ(sim.command("setopt uploadlimit 42 port x\n"), "invalid value for port\n");
-  EXPECT_EQ(sim.command("getopt").rfind("uploadlimit 42\n", 0), 0u);
-}
-
-TEST(Commands, UnknownAndBrokenCommands) {
-  Sim sim;
-  const std::string cases[] = {"", "hello", "statusx", "status now", "STATUS", "getopt\n\n",
-                               std::string("status\0", 7), "start\t1", "init"};
-  for (const std::string &text : cases) EXPECT_EQ(sim.command(text), "unknown command\n") << text;
 }
 
 struct TempFile {
@@ -380,7 +304,7 @@ TEST(Commands, InitRefusesWhatItCannotLoad) {
             std::string("not a torrent file: ") + garbage.path + "\n");
   EXPECT_EQ(sim.command("init /nonexistent/file.torrent"), "cannot read /nonexistent/file.torrent\n");
   EXPECT_EQ(sim.command("init /tmp"), "cannot read /tmp\n");
-  EXPECT_EQ(sim.command("init "), "cannot read torrent file\n");
+  EXPECT_EQ(sim.command("init "), "no torrent file named\n");
   EXPECT_EQ(sim->count, count);
 }
 

@@ -161,15 +161,18 @@ class BadClients(SimTest):
         cases = [
             (b"bogus", b"unknown command\n"),
             (b"status please", b"unknown command\n"),
-            (b"stop x", b"unknown torrent\n"),
-            (b"x" * 5000, b"command too long\n"),
+            (b"stop x", b"bad torrent identifier\n"),
+            (b"stop 12", b"unknown torrent\n"),
+            (b"x" * 5000, b"unknown command\n"),
+            (b"setopt port " + b"9" * 5000, b"command too long\n"),
         ]
         for command, reply in cases:
             self.assertEqual(exchange(command), reply, command)
-        # A setopt line cut short is not taken.
+        # A setopt line cut short: the values that arrived whole apply, the
+        # last one, perhaps cut, does not.
         before = exchange(b"getopt")
-        self.assertEqual(exchange(b"setopt uploadlimit 9 downl", shutdown_write=True), b"incomplete command\n")
-        self.assertEqual(exchange(b"getopt"), before)
+        self.assertEqual(exchange(b"setopt uploadlimit 9 downloadlimit 7", shutdown_write=True), b"ok\n")
+        self.assertEqual(exchange(b"getopt"), before.replace(b"uploadlimit 200\n", b"uploadlimit 9\n"))
 
         garbage = UPLOAD + "garbage.torrent"
         with open(garbage, "wb") as f:

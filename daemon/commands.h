@@ -1,0 +1,36 @@
+// One command of the daemon's protocol: when the bytes received so far are
+// enough to act on, and what they ask the engine to do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The longest command taken: "init" with a path, or a "setopt" line, need far
+// less; a client that sends more without a line end is refused.
+constexpr size_t COMMAND_MAX = 4096;
+
+enum CommandReadiness {
+  COMMAND_READY,        // act on the bytes as they are
+  COMMAND_WAIT_BRIEFLY, // the start of a command: a moment more may complete it
+  COMMAND_WAIT_FOR_LINE // "setopt": runs up to its line feed or the end of the connection
+};
+
+// The panel writes each command in one piece without a line end, so "status",
+// "getopt" and a torrent command with its argument are acted on as soon as
+// they are there; only "setopt" waits for its line feed.
+CommandReadiness command_readiness(const char *bytes, size_t length);
+
+enum CommandResult {
+  COMMAND_REPLIED,       // `reply` holds the whole answer
+  COMMAND_STATUS_STREAM  // the caller writes the status stream
+};
+
+// Carries out the command in `bytes` (up to its first line feed; a line
+// without one is taken as it is, and a "setopt" line without one was cut
+// short, so its last value is dropped). Every answer but the status stream
+// is appended to `reply` and is at least one byte long.
+CommandResult run_command(const char *bytes, size_t length, std::string *reply);
+
+// A torrent identifier: 1 to 10 decimal digits, at most 4294967295.
+bool parse_torrent_id(const char *text, size_t length, uint32_t *id);

@@ -1,0 +1,140 @@
+// fenlowd: the torrent daemon behind the panel, on libtorrent-rasterbar.
+// It runs in the foreground and logs one line per event on standard error.
+#include "engine.h"
+#include "lt/lt_engine.h"
+#include "server.h"
+
+#include <libtorrent/version.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#ifndef FENLOW_DEFAULT_SOCKET
+#define FENLOW_DEFAULT_SOCKET "/var/tmp/fenlowd"
+#endif
+#ifndef FENLOW_DEFAULT_UPLOAD_DIR
+#define FENLOW_DEFAULT_UPLOAD_DIR "/var/tmp/upload/"
+#endif
+#ifndef FENLOW_DEFAULT_COMPLETED_DIR
+#define FENLOW_DEFAULT_COMPLETED_DIR "/var/tmp/upload/_completed/"
+#endif
+#ifndef FENLOW_DEFAULT_DOWNLOAD_DIR
+#define FENLOW_DEFAULT_DOWNLOAD_DIR "/var/tmp/upload/_incomplete/"
+#endif
+#ifndef FENLOW_DEFAULT_STATE_DIR
+#define FENLOW_DEFAULT_STATE_DIR "/var/tmp/fenlowd-state/"
+#endif
+
+namespace {
+
+void usage(FILE *out) {
+  fprintf(out,
+          "Usage: fenlowd [--socket PATH] [--upload-dir DIR] [--completed-dir DIR]\n"
+          "               [--download-dir DIR] [--state-dir DIR] [--listen ADDRESS]\n"
+          "               [--port N] [--no-discovery] [--socket-group NAME] [--help]\n"
+          "\n"
+          "The BitTorrent daemon of the fenlowdcgi panel (libtorrent-rasterbar %s).\n"
+          "It answers the panel on a Unix socket, downloads into the download folder\n"
+          "and moves every finished download into the completed folder, where it\n"
+          "goes on seeding. It runs in the foreground and logs to standard error.\n"
+          "\n"
+          "  --socket PATH         the panel's socket (default %s)\n"
+          "  --upload-dir DIR      torrent files the panel uploads; \"init\" loads only\n"
+          "                        files directly inside it (default %s)\n"
+          "  --completed-dir DIR   finished downloads (default %s)\n"
+          "  --download-dir DIR    downloads in progress (default %s)\n"
+          "  --state-dir DIR       settings, queue and resume data (default %s)\n"
+          "  --listen ADDRESS      the address peers connect to (default: all)\n"
+          "  --port N              the listening port until one is set in the panel\n"
+          "                        (default 6881)\n"
+          "  --no-discovery        no DHT, local peer discovery, UPnP or NAT-PMP\n"
+          "  --socket-group NAME   the group allowed to use the socket (the web\n"
+          "                        server's); default: the daemon's own\n"
+          "  --help                this text\n",
+          LIBTORRENT_VERSION, FENLOW_DEFAULT_SOCKET, FENLOW_DEFAULT_UPLOAD_DIR, FENLOW_DEFAULT_COMPLETED_DIR,
+          FENLOW_DEFAULT_DOWNLOAD_DIR, FENLOW_DEFAULT_STATE_DIR);
+}
+
+bool parse_port(const char *text, uint32_t *port) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long value = strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value < 1 || value > 65535) return false;
+  *port = static_cast<uint32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *socket_path = FENLOW_DEFAULT_SOCKET;
+  const char *socket_group = nullptr;
+  LtEngineOptions options;
+  options.upload_dir = FENLOW_DEFAULT_UPLOAD_DIR;
+  options.completed_dir = FENLOW_DEFAULT_COMPLETED_DIR;
+  options.download_dir = FENLOW_DEFAULT_DOWNLOAD_DIR;
+  options.state_dir = FENLOW_DEFAULT_STATE_DIR;
+
+  for (int i = 1; i < argc; ++i) {
+    const char *option = argv[i];
+    if (strcmp(option, "--help") == 0 || strcmp(option, "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (strcmp(option, "--no-discovery") == 0) {
+      options.discovery = false;
+      continue;
+    }
+    const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool known = strcmp(option, "--socket") == 0 || strcmp(option, "--upload-dir") == 0 ||
+                 strcmp(option, "--completed-dir") == 0 || strcmp(option, "--download-dir") == 0 ||
+                 strcmp(option, "--state-dir") == 0 || strcmp(option, "--listen") == 0 ||
+                 strcmp(option, "--port") == 0 || strcmp(option, "--socket-group") == 0;
+    if (!known) {
+      fprintf(stderr, "fenlowd: unknown option %s (fenlowd --help lists them)\n", option);
+      return 2;
+    }
+    if (!value || value[0] == '\0') {
+      fprintf(stderr, "fenlowd: %s needs a value\n", option);
+      return 2;
+    }
+    ++i;
+    if (strcmp(option, "--socket") == 0) {
+      socket_path = value;
+    } else if (strcmp(option, "--upload-dir") == 0) {
+      options.upload_dir = value;
+    } else if (strcmp(option, "--completed-dir") == 0) {
+      options.completed_dir = value;
+    } else if (strcmp(option, "--download-dir") == 0) {
+      options.download_dir = value;
+    } else if (strcmp(option, "--state-dir") == 0) {
+      options.state_dir = value;
+    } else if (strcmp(option, "--listen") == 0) {
+      options.listen_address = value;
+    } else if (strcmp(option, "--socket-group") == 0) {
+      socket_group = value;
+    } else if (!parse_port(value, &options.default_port)) {
+      fprintf(stderr, "fenlowd: --port needs a number from 1 to 65535, not %s\n", value);
+      return 2;
+    }
+  }
+
+  int listener = open_daemon_socket(socket_path, socket_group, "fenlowd");
+  if (listener < 0) return 1;
+  std::string error;
+  if (!lt_engine_open(&options, &error)) {
+    fprintf(stderr, "fenlowd: %s\n", error.c_str());
+    close_daemon_socket(listener, socket_path);
+    return 1;
+  }
+  fprintf(stderr, "fenlowd: listening on %s; downloads in %s, finished ones in %s\n", socket_path,
+          options.download_dir.c_str(), options.completed_dir.c_str());
+  serve_stop_on_signals();
+  int status = serve(listener, "fenlowd");
+  engine_shutdown();
+  close_daemon_socket(listener, socket_path);
+  return status;
+}

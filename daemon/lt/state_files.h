@@ -1,0 +1,22 @@
+// Files of the daemon's state folder: whole-file reads and crash-safe writes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Reads a whole regular file of at most `limit` bytes. Answers false (and
+// leaves `bytes` empty) when it cannot be read or is larger.
+bool read_whole_file(const std::string &path, size_t limit, std::vector<char> *bytes);
+
+// Replaces `path` with `bytes` so that a crash at any moment leaves either the
+// old content or the new one: a temporary file beside it is written, synced
+// and renamed over it, and the folder is synced. Answers false with errno set.
+bool write_file_atomic(const std::string &path, const char *bytes, size_t length);
+
+// Creates a folder and its missing parents (mode 0755). Answers false with
+// errno set when it cannot.
+bool make_folders(const std::string &path);
+
+// `path` without trailing slashes ("/" stays "/").
+std::string without_trailing_slash(const std::string &path);

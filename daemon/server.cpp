@@ -1,0 +1,364 @@
+#include "server.h"
+
+#include "commands.h"
+#include "engine.h"
+#include "records.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <grp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int MAX_CONNECTIONS = 128;
+constexpr int MAX_WATCHED = 8;
+constexpr double READ_SECONDS = 5.0;     // to send a whole command after connecting
+constexpr double QUIET_SECONDS = 0.25;   // the start of a command gets this long to complete
+constexpr double WRITE_SECONDS = 10.0;   // a client that reads nothing for this long is dropped
+constexpr double TICK_SECONDS = 1.0;     // the engine is ticked at least this often
+constexpr int ENTRIES_PER_TURN = 64;     // one status stream cannot keep the loop from the others
+constexpr size_t DRAIN_LIMIT = 65536;    // bytes read away from a client before closing on it
+
+enum Phase { READING, REPLYING, STREAMING };
+
+struct Connection {
+  int fd;
+  Phase phase;
+  CommandReadiness readiness;
+  std::string in;
+  std::string out;  // the reply, or the status entry being written
+  size_t sent;
+  size_t position;  // the next status entry
+  size_t end;       // the number of torrents when the stream began
+  double read_deadline;
+  double deadline;
+};
+
+struct Watch {
+  int fd;
+  void (*on_ready)(void *);
+  void *context;
+};
+
+volatile sig_atomic_t stop_requested = 0;
+Watch watches[MAX_WATCHED];
+int watch_count = 0;
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+double now_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool fill_address(const char *path, struct sockaddr_un *address) {
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  size_t length = strlen(path);
+  if (length == 0 || length >= sizeof address->sun_path) return false;
+  memcpy(address->sun_path, path, length + 1);
+  return true;
+}
+
+void finish(Connection *c) {
+  // Bytes left unread would turn the close into a reset that can destroy the
+  // reply before the client reads it; read a bounded amount of them away.
+  shutdown(c->fd, SHUT_WR);
+  char scratch[4096];
+  size_t drained = 0;
+  while (drained < DRAIN_LIMIT) {
+    ssize_t n = recv(c->fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  close(c->fd);
+  c->fd = -1;
+  std::string().swap(c->in);
+  std::string().swap(c->out);
+}
+
+void start_reply(Connection *c, double now) {
+  c->phase = REPLYING;
+  c->sent = 0;
+  c->deadline = now + WRITE_SECONDS;
+}
+
+void run(Connection *c, double now) {
+  c->out.clear();
+  if (run_command(c->in.data(), c->in.size(), &c->out) == COMMAND_STATUS_STREAM) {
+    c->out.clear();
+    c->phase = STREAMING;
+    c->sent = 0;
+    c->position = 0;
+    c->end = engine_torrent_count();
+    c->deadline = now + WRITE_SECONDS;
+  } else {
+    start_reply(c, now);
+  }
+  std::string().swap(c->in);
+}
+
+// Puts the next status entry into `out`; false at the end of the stream.
+bool next_entry(Connection *c) {
+  static fl_stat_t stat;
+  static fl_info_t info;
+  if (c->position >= c->end) return false;
+  memset(&stat, 0, sizeof stat);
+  memset(&info, 0, sizeof info);
+  if (!engine_torrent_records(c->position, &stat, &info)) return false;  // the list shrank meanwhile
+  ++c->position;
+  c->out.resize(FL_ENTRY_SIZE);
+  encode_entry(&stat, &info, reinterpret_cast<unsigned char *>(&c->out[0]));
+  c->sent = 0;
+  return true;
+}
+
+void write_some(Connection *c, double now) {
+  int entries = 0;
+  for (;;) {
+    if (c->sent == c->out.size()) {
+      if (c->phase != STREAMING || entries == ENTRIES_PER_TURN || !next_entry(c)) {
+        if (c->phase == STREAMING && entries == ENTRIES_PER_TURN && c->position < c->end) return;
+        finish(c);
+        return;
+      }
+      ++entries;
+    }
+    ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {  // the client went away
+      finish(c);
+      return;
+    }
+    c->sent += static_cast<size_t>(n);
+    c->deadline = now + WRITE_SECONDS;
+  }
+}
+
+void read_some(Connection *c, double now) {
+  char chunk[4096];
+  bool ended = false;
+  for (;;) {
+    ssize_t n = recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    c->in.append(chunk, static_cast<size_t>(n));
+    if (c->in.size() > COMMAND_MAX) {
+      std::string().swap(c->in);
+      c->out = "command too long\n";
+      start_reply(c, now);
+      return;
+    }
+    c->readiness = command_readiness(c->in.data(), c->in.size());
+    if (c->readiness == COMMAND_READY) break;
+  }
+  if (c->in.empty()) {
+    if (ended) finish(c);  // connected and left without a word
+    return;
+  }
+  if (ended || c->readiness == COMMAND_READY) {
+    run(c, now);
+  } else if (c->readiness == COMMAND_WAIT_BRIEFLY) {
+    c->deadline = now + QUIET_SECONDS < c->read_deadline ? now + QUIET_SECONDS : c->read_deadline;
+  } else {
+    c->deadline = c->read_deadline;
+  }
+}
+
+void accept_clients(int listener, Connection *connections, int *count, double now) {
+  while (*count < MAX_CONNECTIONS) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Connection *c = &connections[(*count)++];
+    c->fd = fd;
+    c->phase = READING;
+    c->readiness = COMMAND_WAIT_BRIEFLY;
+    c->in.clear();
+    c->out.clear();
+    c->sent = 0;
+    c->position = c->end = 0;
+    c->read_deadline = c->deadline = now + READ_SECONDS;
+  }
+}
+
+void on_deadline(Connection *c, double now) {
+  // A command begun but not completed in time is taken as it stands, except
+  // a "setopt" line, which counts only with its line feed or the end of the
+  // connection. Everyone else who ran out of time is dropped.
+  if (c->phase == READING && !c->in.empty() && c->readiness == COMMAND_WAIT_BRIEFLY) {
+    run(c, now);
+    write_some(c, now);
+  } else {
+    finish(c);
+  }
+}
+
+}  // namespace
+
+int open_daemon_socket(const char *path, const char *group, const char *program) {
+  struct sockaddr_un address;
+  if (!fill_address(path, &address)) {
+    fprintf(stderr, "%s: socket path empty or too long: %s\n", program, path);
+    return -1;
+  }
+  gid_t gid = static_cast<gid_t>(-1);
+  if (group) {
+    struct group *entry = getgrnam(group);
+    if (!entry) {
+      fprintf(stderr, "%s: no such group: %s\n", program, group);
+      return -1;
+    }
+    gid = entry->gr_gid;
+  }
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      fprintf(stderr, "%s: %s exists and is not a socket\n", program, path);
+      return -1;
+    }
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && connect(probe, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (live) {
+      fprintf(stderr, "%s: a daemon already listens on %s\n", program, path);
+      return -1;
+    }
+    unlink(path);  // left behind by a daemon that is gone
+  }
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    fprintf(stderr, "%s: socket: %s\n", program, strerror(errno));
+    return -1;
+  }
+  // The file is created without any right for others, never even briefly.
+  mode_t previous_mask = umask(0117);
+  bool bound = bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
+  int bind_error = errno;
+  umask(previous_mask);
+  if (!bound) {
+    fprintf(stderr, "%s: cannot listen on %s: %s\n", program, path, strerror(bind_error));
+    close(listener);
+    return -1;
+  }
+  if (chmod(path, 0660) != 0 || (group && chown(path, static_cast<uid_t>(-1), gid) != 0) ||
+      listen(listener, 128) != 0) {
+    fprintf(stderr, "%s: cannot set up %s: %s\n", program, path, strerror(errno));
+    close(listener);
+    unlink(path);
+    return -1;
+  }
+  return listener;
+}
+
+void close_daemon_socket(int listener, const char *path) {
+  close(listener);
+  unlink(path);
+}
+
+void serve_watch(int fd, void (*on_ready)(void *), void *context) {
+  if (watch_count < MAX_WATCHED) watches[watch_count++] = Watch{fd, on_ready, context};
+}
+
+void serve_stop_on_signals() {
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_stop_signal;  // no SA_RESTART: poll returns at once
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void serve_stop() { stop_requested = 1; }
+
+int serve(int listener, const char *program) {
+  static Connection connections[MAX_CONNECTIONS];
+  static struct pollfd fds[MAX_CONNECTIONS + 2 + MAX_WATCHED];
+  int count = 0;
+  double last_tick = now_seconds();
+  engine_tick(last_tick);
+  int status = 0;
+  while (!stop_requested) {
+    double now = now_seconds();
+    double wake_at = last_tick + TICK_SECONDS;
+    for (int i = 0; i < count; ++i) {
+      fds[i].fd = connections[i].fd;
+      fds[i].events = connections[i].phase == READING ? POLLIN : POLLOUT;
+      fds[i].revents = 0;
+      if (connections[i].deadline < wake_at) wake_at = connections[i].deadline;
+    }
+    int n = count;
+    int listener_slot = n++;
+    fds[listener_slot] = {count < MAX_CONNECTIONS ? listener : -1, POLLIN, 0};
+    int wakeup_slot = n++;
+    fds[wakeup_slot] = {engine_wakeup_fd(), POLLIN, 0};
+    int first_watch = n;
+    for (int i = 0; i < watch_count; ++i) fds[n++] = {watches[i].fd, POLLIN, 0};
+
+    double wait_ms = (wake_at - now) * 1000.0 + 1.0;
+    int timeout_ms = wait_ms <= 0.0 ? 0 : wait_ms >= 1000.0 ? 1000 : static_cast<int>(wait_ms);
+    int ready = poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fprintf(stderr, "%s: poll: %s\n", program, strerror(errno));
+      status = 1;
+      break;
+    }
+    now = now_seconds();
+    if (fds[wakeup_slot].revents || now >= last_tick + TICK_SECONDS) {
+      engine_tick(now);
+      last_tick = now;
+    }
+    for (int i = 0; i < watch_count; ++i)
+      if (fds[first_watch + i].revents) watches[i].on_ready(watches[i].context);
+
+    for (int i = 0; i < count; ++i) {
+      Connection *c = &connections[i];
+      if (fds[i].revents) {
+        if (c->phase == READING) read_some(c, now);
+        if (c->fd >= 0 && c->phase != READING) write_some(c, now);
+      } else if (now >= c->deadline) {
+        on_deadline(c, now);
+      }
+    }
+    // Remove the finished connections, keeping the others in order.
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+      if (connections[i].fd < 0) continue;
+      if (kept != i) {
+        Connection *to = &connections[kept];
+        Connection *from = &connections[i];
+        to->fd = from->fd;
+        to->phase = from->phase;
+        to->readiness = from->readiness;
+        to->in.swap(from->in);
+        to->out.swap(from->out);
+        to->sent = from->sent;
+        to->position = from->position;
+        to->end = from->end;
+        to->read_deadline = from->read_deadline;
+        to->deadline = from->deadline;
+        from->fd = -1;
+      }
+      ++kept;
+    }
+    count = kept;
+    if (fds[listener_slot].revents & POLLIN) accept_clients(listener, connections, &count, now);
+  }
+  for (int i = 0; i < count; ++i) finish(&connections[i]);
+  return status;
+}

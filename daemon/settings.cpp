@@ -1,0 +1,102 @@
+#include "settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The largest values taken; anything above is a typing error, not a wish.
+constexpr uint32_t LIMIT_MAX_KIB = 1048576;  // 1 GiB/s
+constexpr uint32_t PORT_MAX = 65535;
+constexpr uint32_t TORRENT_ACTIVE_MAX = 1000;
+
+bool same_word(const char *text, size_t length, const char *word) {
+  return length == strlen(word) && memcmp(text, word, length) == 0;
+}
+
+// 1 to 10 decimal digits (leading zeros allowed) within [low, high].
+bool parse_number(const char *text, size_t length, uint32_t low, uint32_t high, uint32_t *value) {
+  if (length == 0 || length > 10) return false;
+  uint64_t number = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    number = number * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (number < low || number > high) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+bool valid_url(const char *text, size_t length) {
+  if (length > SETTINGS_URL_MAX) return false;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= ' ' || c == 127) return false;
+  }
+  return true;
+}
+
+// Applies one value; an invalid one leaves the setting alone.
+bool apply_value(DaemonSettings *s, const char *name, size_t name_length, const char *value, size_t length) {
+  uint32_t number = 0;
+  uint32_t *slot = nullptr;
+  if (same_word(name, name_length, "uploadlimit")) {
+    if (!parse_number(value, length, 0, LIMIT_MAX_KIB, &number)) return false;
+    slot = &s->upload_limit;
+  } else if (same_word(name, name_length, "downloadlimit")) {
+    if (!parse_number(value, length, 0, LIMIT_MAX_KIB, &number)) return false;
+    slot = &s->download_limit;
+  } else if (same_word(name, name_length, "port")) {
+    if (!parse_number(value, length, 1, PORT_MAX, &number)) return false;
+    slot = &s->port;
+  } else if (same_word(name, name_length, "torrentactive")) {
+    if (!parse_number(value, length, 1, TORRENT_ACTIVE_MAX, &number)) return false;
+    slot = &s->torrent_active;
+  } else if (same_word(name, name_length, "newtorrenturl")) {
+    if (!valid_url(value, length)) return false;
+    if (strlen(s->new_torrent_url) == length && memcmp(s->new_torrent_url, value, length) == 0) return false;
+    memcpy(s->new_torrent_url, value, length);
+    s->new_torrent_url[length] = '\0';
+    return true;
+  } else {
+    return false;  // a name this daemon does not know
+  }
+  if (*slot == number) return false;
+  *slot = number;
+  return true;
+}
+
+}  // namespace
+
+void settings_text(const DaemonSettings *s, std::string *text) {
+  char numbers[128];
+  int n = snprintf(numbers, sizeof numbers, "uploadlimit %u\ndownloadlimit %u\nport %u\ntorrentactive %u\n",
+                   static_cast<unsigned>(s->upload_limit), static_cast<unsigned>(s->download_limit),
+                   static_cast<unsigned>(s->port), static_cast<unsigned>(s->torrent_active));
+  if (n > 0) text->append(numbers, static_cast<size_t>(n));
+  text->append("newtorrenturl ");
+  text->append(s->new_torrent_url, strnlen(s->new_torrent_url, SETTINGS_URL_MAX));
+  text->push_back('\n');
+}
+
+bool settings_apply_line(DaemonSettings *settings, const char *line, size_t length) {
+  bool changed = false;
+  const char *p = line;
+  const char *end = line + length;
+  // Fields are separated by single blanks, so two blanks in a row enclose an
+  // empty value, which keeps the setting as it is.
+  while (p < end) {
+    const char *name = p;
+    const char *name_end = static_cast<const char *>(memchr(p, ' ', static_cast<size_t>(end - p)));
+    if (!name_end) break;  // a name without a value: nothing to apply
+    const char *value = name_end + 1;
+    const char *value_end = static_cast<const char *>(memchr(value, ' ', static_cast<size_t>(end - value)));
+    if (!value_end) value_end = end;
+    size_t value_length = static_cast<size_t>(value_end - value);
+    if (value_length > 0 &&
+        apply_value(settings, name, static_cast<size_t>(name_end - name), value, value_length))
+      changed = true;
+    p = value_end < end ? value_end + 1 : end;
+  }
+  return changed;
+}

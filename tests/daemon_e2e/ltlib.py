@@ -1,0 +1,306 @@
+"""Helpers for running fenlowd behind the panel on a loopback swarm.
+
+Runs under Debian's own python3, which has the libtorrent module (the
+seeder). Environment (set by ctest):
+  FENLOWD            the daemon
+  FENLOW_LT_PANEL    the panel built with its paths inside FENLOW_LT_ROOT
+  FENLOW_LT_ROOT     the tree: fenlowd (socket), upload/, upload/_completed/, log/
+  FENLOW_SOURCE_DIR  the project, for the shipped tmpl/
+"""
+
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import libtorrent as lt
+
+
+def _env(name):
+    value = os.environ.get(name)
+    if not value:
+        sys.exit(f"daemon tests: {name} is not set (run them through ctest)")
+    return value
+
+
+DAEMON = _env("FENLOWD")
+PANEL = _env("FENLOW_LT_PANEL")
+ROOT = _env("FENLOW_LT_ROOT").rstrip("/")
+SOURCE = _env("FENLOW_SOURCE_DIR").rstrip("/")
+
+SOCKET = ROOT + "/fenlowd"
+UPLOAD = ROOT + "/upload/"
+COMPLETED = ROOT + "/upload/_completed/"
+LOG = ROOT + "/log/Deleted.txt"
+STATE = ROOT + "/state"
+WWW = ROOT + "/www"
+SEEDS = ROOT + "/seeds"  # the seeder's copy of the content
+SCRIPT_NAME = "/cgi-bin/fenlowdcgi"
+CGI = "fenlowdcgi"
+
+STAT_SIZE, INFO_SIZE = 248, 4208
+ENTRY_SIZE = STAT_SIZE + INFO_SIZE
+CHECK_WAIT, CHECK, DOWNLOAD, SEED, STOPPED, QUEUED = 1, 2, 4, 8, 32, 64
+
+
+def reset_tree():
+    shutil.rmtree(ROOT, ignore_errors=True)
+    for folder in (COMPLETED, ROOT + "/log", WWW, SEEDS):
+        os.makedirs(folder)
+    os.symlink(SOURCE + "/tmpl", WWW + "/tmpl")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, what, timeout=60, step=0.1, poke=None):
+    """Polls `condition` until it answers something true; bounded."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if poke:
+            poke()
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+# ------------------------------------------------------------- content
+
+
+def make_file(path, size, seed):
+    """A file of `size` bytes whose content depends on `seed`."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    block = hashlib.sha256(seed.encode()).digest() * 2048  # 64 KiB
+    with open(path, "wb") as f:
+        written = 0
+        counter = 0
+        while written < size:
+            piece = hashlib.sha256(b"%d" % counter).digest() + block
+            piece = piece[: size - written]
+            f.write(piece)
+            written += len(piece)
+            counter += 1
+
+
+def make_torrent(content_path, piece_size=64 * 1024, comment="", creator="fenlowd tests"):
+    """The bytes of a .torrent of a file or folder (no tracker)."""
+    files = lt.file_storage()
+    lt.add_files(files, content_path)
+    torrent = lt.create_torrent(files, piece_size, flags=lt.create_torrent.v1_only)
+    if comment:
+        torrent.set_comment(comment)
+    torrent.set_creator(creator)
+    lt.set_piece_hashes(torrent, os.path.dirname(content_path))
+    return lt.bencode(torrent.generate())
+
+
+def torrent_id(torrent_bytes):
+    info = lt.torrent_info(lt.bdecode(torrent_bytes))
+    return struct.unpack("<I", info.info_hash().to_bytes()[:4])[0]
+
+
+# ------------------------------------------------------------- the seeder
+
+
+class Seeder:
+    """A second libtorrent session on 127.0.0.1 that seeds from SEEDS and keeps
+    offering itself to the daemon's port (no tracker, no discovery)."""
+
+    def __init__(self):
+        port = free_port()
+        self.session = lt.session({
+            "listen_interfaces": f"127.0.0.1:{port}",
+            "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+            "alert_mask": 0,
+        })
+        self.handles = []
+        self.target = None
+        self.last_poke = 0.0
+
+    def seed(self, torrent_bytes):
+        params = lt.add_torrent_params()
+        params.ti = lt.torrent_info(lt.bdecode(torrent_bytes))
+        params.save_path = SEEDS
+        params.flags = lt.torrent_flags.seed_mode
+        self.handles.append(self.session.add_torrent(params))
+
+    def offer_to(self, port):
+        self.target = port
+
+    def poke(self):
+        """Connects every torrent to the daemon (at most twice a second)."""
+        now = time.monotonic()
+        if self.target is None or now - self.last_poke < 0.5:
+            return
+        self.last_poke = now
+        for handle in self.handles:
+            try:
+                handle.connect_peer(("127.0.0.1", self.target))
+            except RuntimeError:
+                pass
+
+    def close(self):
+        for handle in self.handles:
+            self.session.remove_torrent(handle)
+        self.handles = []
+        del self.session
+
+
+# ------------------------------------------------------------- the daemon
+
+
+class Daemon:
+    """fenlowd on the tree's socket, listening for peers on 127.0.0.1."""
+
+    def __init__(self, port=None, *args):
+        self.port = port or free_port()
+        self.log_path = ROOT + "/fenlowd.log"
+        self.log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(
+            [DAEMON, "--socket", SOCKET, "--upload-dir", UPLOAD, "--completed-dir", COMPLETED,
+             "--state-dir", STATE, "--listen", "127.0.0.1", "--port", str(self.port), "--no-discovery", *args],
+            stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while not self.answers():
+            if self.proc.poll() is not None:
+                raise AssertionError("fenlowd ended: " + self.log_text())
+            if time.monotonic() > deadline:
+                raise AssertionError("fenlowd does not listen")
+            time.sleep(0.05)
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    @staticmethod
+    def answers():
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(SOCKET)
+            return True
+        except OSError:
+            return False
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, sig=signal.SIGTERM):
+        """Ends it with `sig`; answers its exit status."""
+        if self.alive():
+            self.proc.send_signal(sig)
+        try:
+            status = self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        self.log.close()
+        return status
+
+
+def exchange(data, timeout=20):
+    """Sends raw bytes on a fresh connection and reads until the daemon closes."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(timeout)
+        s.connect(SOCKET)
+        s.sendall(data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def text(field):
+    return field.split(b"\0", 1)[0].decode("utf-8")
+
+
+def parse_status(stream):
+    """The entries of a status stream, every field the engine fills."""
+    assert len(stream) % ENTRY_SIZE == 0, len(stream)
+    entries = []
+    for at in range(0, len(stream), ENTRY_SIZE):
+        st, info = stream[at:at + STAT_SIZE], stream[at + STAT_SIZE:at + ENTRY_SIZE]
+        status, error = struct.unpack_from("<ii", st, 0)
+        entries.append({
+            "status": status, "error": error, "error_text": text(st[8:136]),
+            "progress": struct.unpack_from("<f", st, 144)[0],
+            "rate_down": struct.unpack_from("<f", st, 148)[0],
+            "peers": struct.unpack_from("<i", st, 160)[0],
+            "left": struct.unpack_from("<Q", st, 200)[0],
+            "downloaded": struct.unpack_from("<Q", st, 208)[0],
+            "uploaded": struct.unpack_from("<Q", st, 216)[0],
+            "start_date": struct.unpack_from("<Q", st, 232)[0],
+            "torrent": text(info[0:1024]),
+            "hash": info[1024:1044], "hash_text": text(info[1044:1085]),
+            "id": struct.unpack_from("<I", info, 1024)[0],
+            "name": text(info[1085:2109]),
+            "comment": text(info[2124:3148]), "creator": text(info[3148:4172]),
+            "piece_size": struct.unpack_from("<i", info, 4176)[0],
+            "piece_count": struct.unpack_from("<i", info, 4180)[0],
+            "size": struct.unpack_from("<Q", info, 4184)[0],
+            "pointers": struct.unpack_from("<I", info, 4192)[0] | struct.unpack_from("<I", info, 4204)[0]
+            | struct.unpack_from("<I", info, 2116)[0] | struct.unpack_from("<I", st, 140)[0],
+            "multifile": struct.unpack_from("<i", info, 4196)[0],
+            "file_count": struct.unpack_from("<i", info, 4200)[0],
+        })
+    return entries
+
+
+def status():
+    return parse_status(exchange(b"status"))
+
+
+def by_name(entries, name):
+    for entry in entries:
+        if entry["name"] == name:
+            return entry
+    return None
+
+
+# -------------------------------------------------------------- the panel
+
+
+class Response:
+    def __init__(self, returncode, raw):
+        self.returncode = returncode
+        head, _, body = raw.partition(b"\n\n")
+        self.headers = head.decode("latin-1").split("\n")
+        self.body = body.decode("utf-8", "replace")
+
+    def header(self, name):
+        for line in self.headers:
+            key, _, value = line.partition(": ")
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+def panel(query="", method="GET", body=b"", content_type=None, timeout=30):
+    """Runs the panel once as a web server does, in the folder holding tmpl/."""
+    env = {"PATH": "/usr/bin:/bin", "REQUEST_METHOD": method, "QUERY_STRING": query,
+           "SCRIPT_NAME": SCRIPT_NAME, "GATEWAY_INTERFACE": "CGI/1.1"}
+    if method == "POST":
+        env["CONTENT_LENGTH"] = str(len(body))
+        env["CONTENT_TYPE"] = content_type or "application/x-www-form-urlencoded"
+    done = subprocess.run([PANEL], input=body, env=env, cwd=WWW, capture_output=True, timeout=timeout)
+    return Response(done.returncode, done.stdout)
+
+
+def upload(filename, data):
+    """The upload form: action "add" with the file field `binary`."""
+    boundary = "----fenlowdtestboundary1f9c"
+    body = (f'--{boundary}\r\nContent-Disposition: form-data; name="binary"; filename="{filename}"\r\n'
+            f'Content-Type: application/x-bittorrent\r\n\r\n').encode() + data + f"\r\n--{boundary}--\r\n".encode()
+    return panel("action=add", "POST", body, f"multipart/form-data; boundary={boundary}")
