@@ -1,0 +1,12 @@
+// A recording engine for the front's tests.
+#pragma once
+
+#include "engine.h"
+
+#include <string>
+
+extern std::string fake_calls;        // "verb id;" for every engine call, in order
+extern DaemonSettings fake_settings;  // what engine_settings answers
+extern size_t fake_torrents;
+
+void fake_reset();

@@ -1,0 +1,250 @@
+"""Bad clients on the daemon socket, against fenlowd-sim (the daemon's own
+front with the simulated engine behind it): each is answered or dropped, and
+the daemon goes on serving everyone else.
+
+Environment (set by ctest):
+  FENLOW_DAEMON       fenlowd-sim
+  FENLOW_DAEMON_ROOT  a scratch folder of this suite's own
+"""
+
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+DAEMON = os.environ.get("FENLOW_DAEMON") or sys.exit("FENLOW_DAEMON is not set (run through ctest)")
+ROOT = (os.environ.get("FENLOW_DAEMON_ROOT") or sys.exit("FENLOW_DAEMON_ROOT is not set")).rstrip("/")
+SOCKET = ROOT + "/fenlowd"
+ENTRY_SIZE = 248 + 4208
+SETTINGS_START = b"uploadlimit "
+
+
+def connect(timeout=10):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(timeout)
+    s.connect(SOCKET)
+    return s
+
+
+def read_all(s):
+    chunks = []
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def exchange(data, timeout=10):
+    with connect(timeout) as s:
+        s.sendall(data)
+        return read_all(s)
+
+
+def torrent_file(index):
+    name = f"torrent {index:04d}".encode()
+    return (b"d4:infod6:lengthi%de4:name%d:%s12:piece lengthi16384eee" % (1000 + index, len(name), name))
+
+
+class Daemon:
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([DAEMON, "--socket", SOCKET, *args],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with connect(1):
+                    break
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise AssertionError("daemon ended: " + self.proc.stderr.read().decode())
+                if time.monotonic() > deadline:
+                    raise AssertionError("daemon does not listen")
+                time.sleep(0.02)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=10)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stderr.close()
+
+
+class BadClients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(ROOT, ignore_errors=True)
+        os.makedirs(ROOT + "/upload")
+        cls.daemon = Daemon("--frozen")
+        # Enough torrents for a status stream far larger than a socket buffer.
+        for i in range(300):
+            path = f"{ROOT}/upload/{i}.torrent"
+            with open(path, "wb") as f:
+                f.write(torrent_file(i))
+            reply = exchange(b"init " + path.encode())
+            assert reply.startswith(b"ok "), reply
+        cls.count = len(exchange(b"status")) // ENTRY_SIZE
+        assert cls.count >= 300, cls.count
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    def assert_serving(self):
+        stream = exchange(b"status")
+        self.assertEqual(len(stream), self.count * ENTRY_SIZE)
+        self.assertTrue(exchange(b"getopt").startswith(SETTINGS_START))
+
+    def test_unknown_and_malformed_commands_get_a_short_error(self):
+        cases = [
+            (b"bogus", b"unknown command\n"),
+            (b"STATUS", b"unknown command\n"),
+            (b"status\0", b"unknown command\n"),
+            (b"stop 99999999999", b"bad torrent identifier\n"),
+            (b"stop 1", b"unknown torrent\n"),
+            (b"\xff\xfe", b"unknown command\n"),
+        ]
+        for command, reply in cases:
+            self.assertEqual(exchange(command), reply, command)
+        self.assert_serving()
+
+    def test_connections_that_send_nothing(self):
+        # Connects and leaves at once; connects, half-closes; connects and
+        # only sends the start of a command.
+        with connect():
+            pass
+        with connect() as s:
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(s), b"")
+        with connect() as s:
+            s.sendall(b"sta")
+            self.assertEqual(read_all(s), b"unknown command\n")  # taken as it stood after a moment
+        self.assert_serving()
+
+    def test_a_silent_client_holds_up_nobody_and_is_dropped(self):
+        with connect(timeout=20) as silent:
+            started = time.monotonic()
+            self.assert_serving()
+            self.assertLess(time.monotonic() - started, 3)
+            self.assertEqual(read_all(silent), b"")  # dropped after the daemon's wait
+            self.assertLess(time.monotonic() - started, 15)
+
+    def test_a_megabyte_without_a_line_end_is_refused(self):
+        for opening in (b"setopt port ", b"x"):
+            with connect() as s:
+                answer = []
+
+                def send():
+                    try:
+                        s.sendall(opening + b"9" * (1 << 20))
+                    except OSError:
+                        pass  # the daemon closed on us: refused
+
+                sender = threading.Thread(target=send)
+                sender.start()
+                answer = read_all(s)
+                s.shutdown(socket.SHUT_RDWR)
+                sender.join(timeout=20)
+                self.assertFalse(sender.is_alive())
+            self.assertIn(answer, (b"", b"command too long\n", b"unknown command\n"), opening)
+            self.assert_serving()
+
+    def test_a_client_that_leaves_in_the_middle_of_the_status_stream(self):
+        for keep in (0, 1, ENTRY_SIZE + 7, 100000):
+            with connect() as s:
+                s.sendall(b"status")
+                got = b""
+                while len(got) < keep:
+                    got += s.recv(keep - len(got))
+            self.assert_serving()
+
+    def test_a_client_that_never_reads_a_large_stream_holds_up_nobody(self):
+        with connect(timeout=30) as stuck:
+            stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stuck.sendall(b"status")
+            time.sleep(0.3)
+            started = time.monotonic()
+            self.assert_serving()
+            self.assertLess(time.monotonic() - started, 3)
+            # The daemon gives up on it after a bounded wait: the stream it
+            # then reads ends short.
+            time.sleep(12)
+            self.assertLess(len(read_all(stuck)), self.count * ENTRY_SIZE)
+        self.assert_serving()
+
+    def test_fifty_clients_at_once(self):
+        results = [None] * 50
+        sockets = [connect(timeout=30) for _ in range(50)]
+        for i, s in enumerate(sockets):
+            s.sendall(b"status" if i % 2 == 0 else b"getopt")
+
+        def collect(i):
+            results[i] = read_all(sockets[i])
+            sockets[i].close()
+
+        threads = [threading.Thread(target=collect, args=(i,)) for i in range(50)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        for i, result in enumerate(results):
+            if i % 2 == 0:
+                self.assertEqual(len(result), self.count * ENTRY_SIZE, i)
+            else:
+                self.assertTrue(result.startswith(SETTINGS_START), i)
+        self.assert_serving()
+
+    def test_socket_is_for_owner_and_group_only(self):
+        self.assertEqual(stat.S_IMODE(os.stat(SOCKET).st_mode), 0o660)
+
+
+class Lifecycle(unittest.TestCase):
+    def setUp(self):
+        shutil.rmtree(ROOT, ignore_errors=True)
+        os.makedirs(ROOT)
+
+    def test_sigterm_ends_it_cleanly_and_removes_the_socket(self):
+        daemon = Daemon("--empty")
+        self.assertEqual(daemon.stop(), 0)
+        self.assertFalse(os.path.exists(SOCKET))
+
+    def test_a_live_daemon_is_refused_and_a_stale_socket_replaced(self):
+        daemon = Daemon("--empty")
+        try:
+            second = subprocess.run([DAEMON, "--socket", SOCKET], capture_output=True, timeout=10)
+            self.assertNotEqual(second.returncode, 0)
+            self.assertIn(b"already listens", second.stderr)
+            self.assertEqual(exchange(b"status"), b"")
+        finally:
+            daemon.proc.send_signal(signal.SIGKILL)  # leaves its socket file behind
+            daemon.proc.wait()
+            daemon.proc.stderr.close()
+        self.assertTrue(os.path.exists(SOCKET))
+        daemon = Daemon("--empty")
+        self.assertTrue(exchange(b"getopt").startswith(SETTINGS_START))
+        self.assertEqual(daemon.stop(), 0)
+
+    def test_a_socket_group_that_does_not_exist_is_a_clear_error(self):
+        done = subprocess.run([DAEMON, "--socket", SOCKET, "--socket-group", "no-such-group-fenlow"],
+                              capture_output=True, timeout=10)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn(b"no such group: no-such-group-fenlow", done.stderr)
+        self.assertFalse(os.path.exists(SOCKET))
+
+
+if __name__ == "__main__":
+    unittest.main()
