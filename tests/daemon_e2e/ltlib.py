@@ -6,10 +6,13 @@ seeder). Environment (set by ctest):
   FENLOW_LT_PANEL    the panel built with its paths inside FENLOW_LT_ROOT
   FENLOW_LT_ROOT     the tree: fenlowd (socket), upload/, upload/_completed/, log/
   FENLOW_SOURCE_DIR  the project, for the shipped tmpl/
+  FENLOW_EMULATOR    optional command prefix for the daemon and the panel
+                     (qemu-mipsel for the device build)
 """
 
 import hashlib
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -32,6 +35,7 @@ DAEMON = _env("FENLOWD")
 PANEL = _env("FENLOW_LT_PANEL")
 ROOT = _env("FENLOW_LT_ROOT").rstrip("/")
 SOURCE = _env("FENLOW_SOURCE_DIR").rstrip("/")
+EMULATOR = shlex.split(os.environ.get("FENLOW_EMULATOR", ""))
 
 SOCKET = ROOT + "/fenlowd"
 UPLOAD = ROOT + "/upload/"
@@ -168,7 +172,7 @@ class Daemon:
         self.log_path = ROOT + "/fenlowd.log"
         self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
-            [DAEMON, "--socket", SOCKET, "--upload-dir", UPLOAD, "--completed-dir", COMPLETED,
+            EMULATOR + [DAEMON, "--socket", SOCKET, "--upload-dir", UPLOAD, "--completed-dir", COMPLETED,
              "--state-dir", STATE, "--listen", "127.0.0.1", "--port", str(self.port), "--no-discovery", *args],
             stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + 30
@@ -294,7 +298,7 @@ def panel(query="", method="GET", body=b"", content_type=None, timeout=30):
     if method == "POST":
         env["CONTENT_LENGTH"] = str(len(body))
         env["CONTENT_TYPE"] = content_type or "application/x-www-form-urlencoded"
-    done = subprocess.run([PANEL], input=body, env=env, cwd=WWW, capture_output=True, timeout=timeout)
+    done = subprocess.run(EMULATOR + [PANEL], input=body, env=env, cwd=WWW, capture_output=True, timeout=timeout)
     return Response(done.returncode, done.stdout)
 
 
