@@ -17,7 +17,8 @@ The last figure must not grow with N: the stream is written entry by entry
 as the socket drains, never built whole.
 
     bench/daemon_status.py --daemon build/fenlowd-sim --counts 0,100,1000
-    bench/daemon_status.py --daemon build/daemon/fenlowd --extra "--state-dir {root}/state --no-discovery"
+    bench/daemon_status.py --daemon build/fenlowd --stopped \
+        --extra "--state-dir {root}/state --no-discovery --listen 127.0.0.1 --port 46285"
 """
 
 import argparse
@@ -87,6 +88,7 @@ def main():
     parser.add_argument("--counts", default="0,100,1000")
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--stuck", type=int, default=20)
+    parser.add_argument("--stopped", action="store_true", help="stop every torrent after loading it")
     args = parser.parse_args()
 
     root = tempfile.mkdtemp(prefix="fenlowd-bench-")
@@ -113,6 +115,12 @@ def main():
                 reply = exchange(sock, b"init " + path.encode())
                 if not reply.startswith(b"ok"):
                     raise SystemExit(f"init refused: {reply!r}")
+                if args.stopped:
+                    info = torrent(held)
+                    info = info[info.index(b"4:infod") + 6:-1]  # the bencoded info dictionary
+                    ident = int.from_bytes(hashlib.sha1(info).digest()[:4], "little")
+                    if not exchange(sock, b"stop %d" % ident).startswith(b"ok"):
+                        raise SystemExit("stop refused")
                 held += 1
             times = []
             size = 0

@@ -45,7 +45,8 @@ void usage(FILE *out) {
           "  --upload-dir DIR      torrent files the panel uploads; \"init\" loads only\n"
           "                        files directly inside it (default %s)\n"
           "  --completed-dir DIR   finished downloads (default %s)\n"
-          "  --download-dir DIR    downloads in progress (default %s)\n"
+          "  --download-dir DIR    downloads in progress (default %s, or\n"
+          "                        _incomplete/ in the upload folder given)\n"
           "  --state-dir DIR       settings, queue and resume data (default %s)\n"
           "  --listen ADDRESS      the address peers connect to (default: all)\n"
           "  --port N              the listening port until one is set in the panel\n"
@@ -75,7 +76,7 @@ int main(int argc, char **argv) {
   LtEngineOptions options;
   options.upload_dir = FENLOW_DEFAULT_UPLOAD_DIR;
   options.completed_dir = FENLOW_DEFAULT_COMPLETED_DIR;
-  options.download_dir = FENLOW_DEFAULT_DOWNLOAD_DIR;
+  const char *download_dir = nullptr;
   options.state_dir = FENLOW_DEFAULT_STATE_DIR;
 
   for (int i = 1; i < argc; ++i) {
@@ -109,7 +110,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(option, "--completed-dir") == 0) {
       options.completed_dir = value;
     } else if (strcmp(option, "--download-dir") == 0) {
-      options.download_dir = value;
+      download_dir = value;
     } else if (strcmp(option, "--state-dir") == 0) {
       options.state_dir = value;
     } else if (strcmp(option, "--listen") == 0) {
@@ -120,6 +121,16 @@ int main(int argc, char **argv) {
       fprintf(stderr, "fenlowd: --port needs a number from 1 to 65535, not %s\n", value);
       return 2;
     }
+  }
+
+  // Downloads in progress live beside the uploads unless told otherwise, so a
+  // test or a second instance with its own upload folder keeps to its tree.
+  if (download_dir) {
+    options.download_dir = download_dir;
+  } else if (options.upload_dir != FENLOW_DEFAULT_UPLOAD_DIR) {
+    options.download_dir = options.upload_dir + "/_incomplete/";
+  } else {
+    options.download_dir = FENLOW_DEFAULT_DOWNLOAD_DIR;
   }
 
   int listener = open_daemon_socket(socket_path, socket_group, "fenlowd");

@@ -17,6 +17,7 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
@@ -77,6 +78,7 @@ struct Torrent {
   MoveState move = MoveState::none;
   int pending_renames = 0;
   int move_attempts = 0;
+  bool stopped = false;      // stopped by a command (or a fault), not by the queue
   bool saving = false;       // a resume save asked for at shutdown
 };
 
@@ -316,6 +318,7 @@ Torrent *add_to_session(lt::add_torrent_params params, const std::string &torren
     return nullptr;
   }
   t->status = t->handle.status();
+  t->stopped = (t->status.flags & lt::torrent_flags::paused) && !(t->status.flags & lt::torrent_flags::auto_managed);
   Torrent *added = t.get();
   g->by_handle[added->handle] = added;
   g->torrents.push_back(std::move(t));
@@ -413,6 +416,7 @@ void check_missing_content() {
     t->own_error = "Removed from the completed folder: " + t->content_name;
     t->handle.unset_flags(lt::torrent_flags::auto_managed);
     t->handle.pause();
+    t->stopped = true;
     log_event("error: %s: removed from the completed folder, stopped", display_name(t.get()).c_str());
   }
 }
@@ -679,6 +683,13 @@ bool lt_engine_open(const LtEngineOptions *options, std::string *error) {
   put_limits(&pack, &g->settings);
   lt::session_params params(std::move(pack));
   g->session = std::make_unique<lt::session>(std::move(params));
+  // The limits hold for every peer, those of the local network too: on a
+  // small device they protect its CPU and disk as much as the line.
+  lt::ip_filter classes;
+  std::uint32_t global_class = 1u << static_cast<std::uint32_t>(lt::session_handle::global_peer_class_id);
+  classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global_class);
+  classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global_class);
+  g->session->set_peer_class_filter(classes);
   int wake = g->wake_write;
   g->session->set_alert_notify([wake] {
     char byte = 0;
@@ -706,6 +717,7 @@ bool engine_torrent_records(size_t position, fl_stat_t *stat, fl_info_t *info) {
   view.tracker_error = &t->tracker_error;
   view.own_error = &t->own_error;
   view.own_error_code = t->own_error_code;
+  view.stopped = t->stopped;
   view.scrape_complete = t->scrape_complete;
   view.scrape_incomplete = t->scrape_incomplete;
   view.tracker_tiers = t->tracker_tiers;
@@ -740,8 +752,7 @@ void engine_start(uint32_t id, std::string *reply) {
   }
   if (t->status.errc) t->handle.clear_error();
   t->handle.set_flags(lt::torrent_flags::auto_managed);
-  // Takes effect at once in the cached view; the next update confirms it.
-  t->status.flags |= lt::torrent_flags::auto_managed;
+  t->stopped = false;
   t->status.errc.clear();
   request_resume_save(t);
   log_event("started %s", display_name(t).c_str());
@@ -753,8 +764,7 @@ void engine_stop(uint32_t id, std::string *reply) {
   if (!t) return;
   t->handle.unset_flags(lt::torrent_flags::auto_managed);
   t->handle.pause();
-  t->status.flags &= ~lt::torrent_flags::auto_managed;
-  t->status.flags |= lt::torrent_flags::paused;
+  t->stopped = true;
   request_resume_save(t);
   log_event("stopped %s", display_name(t).c_str());
   reply_line(reply, "ok stopped %s", display_name(t).c_str());

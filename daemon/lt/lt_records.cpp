@@ -57,10 +57,9 @@ int storage_error_code(const lt::error_code &error) {
   }
 }
 
-int state_code(const lt::torrent_status &st) {
+int state_code(const lt::torrent_status &st, bool stopped) {
   bool paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
-  bool managed = static_cast<bool>(st.flags & lt::torrent_flags::auto_managed);
-  if (st.errc || (paused && !managed)) return FL_STATUS_STOPPED;
+  if (st.errc || stopped) return FL_STATUS_STOPPED;
   switch (st.state) {
     case lt::torrent_status::checking_resume_data:
       return FL_STATUS_CHECK_WAIT;
@@ -118,7 +117,7 @@ void put_error(const TorrentView *view, fl_stat_t *stat) {
 void fill_stat(const TorrentView *view, time_t now, fl_stat_t *stat) {
   const lt::torrent_status &st = *view->status;
   memset(stat, 0, sizeof *stat);
-  stat->status = state_code(st);
+  stat->status = state_code(st, view->stopped);
   put_error(view, stat);
   stat->progress = st.progress;
   bool running = !(st.flags & lt::torrent_flags::paused);

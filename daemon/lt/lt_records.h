@@ -32,6 +32,7 @@ struct TorrentView {
   const std::string *tracker_error = nullptr;  // empty: the trackers answer
   const std::string *own_error = nullptr;      // a fault the daemon found itself
   int own_error_code = FL_ERROR_NONE;
+  bool stopped = false;
   int scrape_complete = -1;
   int scrape_incomplete = -1;
   int32_t tracker_tiers = 0;
@@ -41,8 +42,10 @@ struct TorrentView {
 // The error code of the device records for a storage error.
 int storage_error_code(const libtorrent::error_code &error);
 
-// The state code of the device records.
-int state_code(const libtorrent::torrent_status &status);
+// The state code of the device records. `stopped`: stopped by a command or
+// by a fault the daemon found, whatever the last status update says (it may
+// predate the command).
+int state_code(const libtorrent::torrent_status &status, bool stopped);
 
 void fill_stat(const TorrentView *view, time_t now, fl_stat_t *stat);
 void fill_info(const TorrentView *view, fl_info_t *info);

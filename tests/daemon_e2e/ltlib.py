@@ -97,14 +97,16 @@ def make_file(path, size, seed):
             counter += 1
 
 
-def make_torrent(content_path, piece_size=64 * 1024, comment="", creator="fenlowd tests"):
-    """The bytes of a .torrent of a file or folder (no tracker)."""
+def make_torrent(content_path, piece_size=64 * 1024, comment="", creator="fenlowd tests", tracker=None):
+    """The bytes of a .torrent of a file or folder (without a tracker unless given)."""
     files = lt.file_storage()
     lt.add_files(files, content_path)
     torrent = lt.create_torrent(files, piece_size, flags=lt.create_torrent.v1_only)
     if comment:
         torrent.set_comment(comment)
     torrent.set_creator(creator)
+    if tracker:
+        torrent.add_tracker(tracker)
     lt.set_piece_hashes(torrent, os.path.dirname(content_path))
     return lt.bencode(torrent.generate())
 
@@ -126,6 +128,7 @@ class Seeder:
         self.session = lt.session({
             "listen_interfaces": f"127.0.0.1:{port}",
             "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+            "enable_outgoing_utp": False, "enable_incoming_utp": False,
             "alert_mask": 0,
         })
         self.handles = []

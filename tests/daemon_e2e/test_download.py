@@ -2,12 +2,14 @@
 the list of finished downloads, the commands, and a restart mid-download."""
 
 import filecmp
+import http.server
 import os
 import signal
+import threading
 import unittest
 import urllib.parse
 
-from ltlib import (CGI, COMPLETED, DOWNLOAD, LOG, QUEUED, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon,
+from ltlib import (CGI, CHECK, CHECK_WAIT, COMPLETED, DOWNLOAD, LOG, QUEUED, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon,
                    Seeder, by_name, exchange, make_file, make_torrent, panel, reset_tree, status, torrent_id,
                    upload, wait_for)
 
@@ -38,6 +40,10 @@ class LoopbackTest(unittest.TestCase):
         self.assertEqual(page.returncode, 0, page.body)
         self.redirect("action=init&filename=" + urllib.parse.quote(UPLOAD + filename))
 
+    def wait_completed(self, name):
+        """Moving into the completed folder follows the end of the download."""
+        wait_for(lambda: os.path.exists(COMPLETED + name), f"{name} in the completed folder\n{self.daemon.log_text()}")
+
     def wait_entry(self, name, condition, what, timeout=90):
         def check():
             entry = by_name(status(), name)
@@ -63,6 +69,8 @@ class Download(LoopbackTest):
             entry = self.wait_entry(name, lambda e: e["status"] == SEED and e["progress"] == 1.0, "seeding")
             self.assertEqual(entry["error"], 0, entry["error_text"])
             self.assertEqual(entry["left"], 0)
+        for name in ("big file.bin", "Album"):
+            self.wait_completed(name)
         single_entry, album = by_name(status(), "big file.bin"), by_name(status(), "Album")
         self.assertEqual(single_entry["id"], torrent_id(single))
         self.assertEqual(single_entry["hash"].hex(), single_entry["hash_text"])
@@ -107,7 +115,7 @@ class Download(LoopbackTest):
         self.seeder.seed(torrent)
         self.load("report.torrent", torrent)
         self.wait_entry("report.pdf", lambda e: e["status"] == SEED, "seeding")
-        wait_for(lambda: os.path.exists(COMPLETED + "report (2).pdf"), "the moved file")
+        self.wait_completed("report (2).pdf")
         with open(COMPLETED + "report.pdf", "rb") as f:
             self.assertEqual(f.read(), b"the user's own file")
         self.assertTrue(filecmp.cmp(SEEDS + "/report.pdf", COMPLETED + "report (2).pdf", shallow=False))
@@ -135,14 +143,14 @@ class Commands(LoopbackTest):
 
     def test_stop_start_moveup_close_through_the_panel(self):
         self.assertEqual(self.order(), self.names)
-        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, 1, 2))
+        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, CHECK_WAIT, CHECK))
         first, third = self.ids["first.iso"], self.ids["third.iso"]
         self.redirect(f"action=stop&id={first}")
         self.assertEqual(by_name(status(), "first.iso")["status"], STOPPED)
         page = panel()
         self.assertIn('class="torrent stopped', page.body)
         self.redirect(f"action=start&id={first}")
-        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, 1, 2))
+        self.assertIn(by_name(status(), "first.iso")["status"], (DOWNLOAD, QUEUED, CHECK_WAIT, CHECK))
         self.redirect(f"action=moveup&id={third}")
         self.assertEqual(self.order(), ["first.iso", "third.iso", "second.iso"])
         self.redirect(f"action=moveup&id={third}")
@@ -181,6 +189,36 @@ class Commands(LoopbackTest):
         self.assertIn("origin: panel\n", info)
         self.assertIn("files: 1, 102400 bytes\n", info)
 
+    def test_a_tracker_refusing_the_torrent_shows_its_reason(self):
+        class Refusing(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"d14:failure reason20:unregistered torrente"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        tracker = http.server.HTTPServer(("127.0.0.1", 0), Refusing)
+        threading.Thread(target=tracker.serve_forever, daemon=True).start()
+        try:
+            for ident in self.ids.values():  # a free place in the queue
+                exchange(b"stop %d" % ident)
+            make_file(SEEDS + "/tracked.iso", 64 * 1024, "tracked")
+            torrent = make_torrent(SEEDS + "/tracked.iso",
+                                   tracker=f"http://127.0.0.1:{tracker.server_port}/announce")
+            with open(UPLOAD + "tracked.torrent", "wb") as f:
+                f.write(torrent)
+            exchange(b"init " + UPLOAD.encode() + b"tracked.torrent")
+            entry = self.wait_entry("tracked.iso", lambda e: e["error"] != 0, "the tracker's answer", timeout=30)
+            self.assertEqual((entry["error"], entry["error_text"]), (9, "unregistered torrent"))
+            self.assertTrue(exchange(b"scrape %d" % entry["id"]).startswith(b"ok"))
+        finally:
+            tracker.shutdown()
+            tracker.server_close()
+
 
 class Restart(LoopbackTest):
     def test_sigterm_mid_download_resumes_where_it_was(self):
@@ -212,8 +250,23 @@ class Restart(LoopbackTest):
         done = self.wait_entry("slow.bin", lambda e: e["status"] == SEED, "finished")
         # Nothing was downloaded twice (a piece or two in flight at most).
         self.assertLess(done["downloaded"], 4 * MIB + 512 * 1024)
+        self.wait_completed("slow.bin")
         self.assertTrue(filecmp.cmp(SEEDS + "/slow.bin", COMPLETED + "slow.bin", shallow=False))
         self.assertTrue(os.path.exists(STATE + "/order"))
+
+    def test_sigkill_right_after_loading_and_setting_loses_nothing(self):
+        make_file(SEEDS + "/kept.iso", 64 * 1024, "kept")
+        with open(UPLOAD + "kept.torrent", "wb") as f:
+            f.write(make_torrent(SEEDS + "/kept.iso"))
+        self.assertTrue(exchange(b"init " + UPLOAD.encode() + b"kept.torrent").startswith(b"ok"))
+        self.redirect("action=setopt&uploadlimit=77&downloadlimit=&port=&torrentactive=&newtorrenturl=")
+        # The panel does not wait for "setopt" to be carried out.
+        wait_for(lambda: b"uploadlimit 77\n" in exchange(b"getopt"), "the new setting", timeout=10)
+        self.daemon.stop(signal.SIGKILL)
+        os.remove(UPLOAD + "kept.torrent")
+        self.daemon = Daemon(self.daemon.port)
+        self.assertEqual([e["name"] for e in status()], ["kept.iso"])
+        self.assertIn("uploadlimit 77\n", exchange(b"getopt").decode())
 
 
 if __name__ == "__main__":

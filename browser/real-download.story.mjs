@@ -1,0 +1,53 @@
+// A real download in the browser: lighttpd runs fenlowdcgi, fenlowd (the
+// libtorrent daemon) holds the torrent, a seeder on 127.0.0.1 sends it
+// (scripts/demo-seeder.py, started by scripts/test-browser with the torrent
+// it made in FENLOW_STORY_TORRENT). From the upload form to the list of
+// finished downloads, with screenshots.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { clickAndLoad, completedDir, openBrowser, openTab, pageText, panelUrl, screenshot } from './support.mjs';
+
+const torrentFile = process.env.FENLOW_STORY_TORRENT;
+const contentFile = process.env.FENLOW_STORY_CONTENT;
+
+let browser;
+
+before(async () => {
+  assert.ok(torrentFile && contentFile, 'run through scripts/test-browser');
+  browser = await openBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+});
+
+test('a torrent uploaded and loaded downloads to the end and is listed among the finished downloads', async () => {
+  const { page, seen } = await openTab(browser);
+  const name = path.basename(contentFile);
+  await page.goto(panelUrl);
+  await clickAndLoad(page, page.getByRole('link', { name: 'Upload', exact: true }));
+  await page.locator('input[type=file]').setInputFiles(torrentFile);
+  await clickAndLoad(page, page.getByRole('button', { name: 'Upload' }));
+  assert.match(await pageText(page), /angekommen/);
+  await clickAndLoad(page, page.getByRole('link', { name: path.basename(torrentFile) }).first());
+
+  const row = page.getByRole('row').filter({ hasText: name });
+  await row.waitFor();
+  await screenshot(page, 'real-download-running');
+  // The status page has no refresh of its own: reload it as a person would.
+  const deadline = Date.now() + 120_000;
+  for (;;) {
+    const text = await row.innerText();
+    if (/Seeding/.test(text) && /100\.00\s%/.test(text) && (await pageText(page)).includes(`${name} (`)) break;
+    assert.ok(Date.now() < deadline, `no seeding at 100.00 % in time; last row: ${text}`);
+    await page.waitForTimeout(1000);
+    await page.reload();
+  }
+  await screenshot(page, 'real-download-finished');
+  assert.ok(fs.readFileSync(path.join(completedDir, name)).equals(fs.readFileSync(contentFile)),
+    'the finished file is the seeder\'s, byte for byte');
+  assert.deepEqual(seen.errors, []);
+  await page.close();
+});

@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""A local seeder for watching a real download with no internet: generates a
+file, makes its .torrent, puts that into the upload folder and seeds it from
+127.0.0.1, offering itself to fenlowd until stopped (Ctrl-C).
+
+    scripts/demo-seeder.py WORK_FOLDER [SIZE_MIB]
+
+Needs Debian's python3 with python3-libtorrent; fenlowd must be running on
+WORK_FOLDER/fenlowd (as ./run starts it). Load the torrent from the panel's
+upload page, then watch it on the status page. The seeder sends at 512 KiB/s
+so the progress is visible.
+"""
+
+import hashlib
+import os
+import socket
+import sys
+import time
+
+import libtorrent as lt
+
+
+def daemon_port(socket_path):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(10)
+        s.connect(socket_path)
+        s.sendall(b"getopt")
+        reply = s.recv(1023).decode()
+    words = reply.split()
+    return int(words[words.index("port") + 1])
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    work = os.path.abspath(sys.argv[1])
+    size = int(float(sys.argv[2]) * 1024 * 1024) if len(sys.argv) > 2 else 64 * 1024 * 1024
+    seeds = os.path.join(work, "demo-seed")
+    name = "fenlowd demo %d MiB.bin" % (size // (1024 * 1024))
+    content = os.path.join(seeds, name)
+    os.makedirs(seeds, exist_ok=True)
+    if not os.path.exists(content) or os.path.getsize(content) != size:
+        print("Writing", content)
+        with open(content, "wb") as f:
+            block = hashlib.sha256(name.encode()).digest() * 32768
+            for n in range(0, size, len(block)):
+                f.write(hashlib.sha256(b"%d" % n).digest() + block[: min(len(block), size - n) - 32])
+    files = lt.file_storage()
+    lt.add_files(files, content)
+    torrent = lt.create_torrent(files, 256 * 1024, flags=lt.create_torrent.v1_only)
+    torrent.set_creator("fenlowd demo seeder")
+    torrent.set_comment("Generated on this machine and seeded from 127.0.0.1")
+    lt.set_piece_hashes(torrent, seeds)
+    data = lt.bencode(torrent.generate())
+    upload = os.path.join(work, "upload", name.replace(".bin", ".torrent"))
+    with open(upload, "wb") as f:
+        f.write(data)
+    print("Put", upload, "into the upload folder: load it from the panel's upload page.")
+
+    session = lt.session({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
+                          "enable_upnp": False, "enable_natpmp": False, "upload_rate_limit": 512 * 1024,
+                          "enable_outgoing_utp": False, "enable_incoming_utp": False,
+                          "alert_mask": 0})
+    # The limit holds for loopback peers too (they are exempt by default).
+    classes = lt.ip_filter()
+    classes.add_rule("0.0.0.0", "255.255.255.255", 1 << 0)  # the global peer class
+    session.set_peer_class_filter(classes)
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(lt.bdecode(data))
+    params.save_path = seeds
+    params.flags = lt.torrent_flags.seed_mode
+    handle = session.add_torrent(params)
+    socket_path = os.path.join(work, "fenlowd")
+    print("Seeding from 127.0.0.1 (Ctrl-C stops).")
+    try:
+        while True:
+            try:
+                handle.connect_peer(("127.0.0.1", daemon_port(socket_path)))
+            except (OSError, ValueError, RuntimeError):
+                pass  # the daemon is not up yet, or restarting
+            time.sleep(2)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
