@@ -180,10 +180,19 @@ void read_some(Connection *c, double now) {
   }
 }
 
+// Out of descriptors, the pending client stays in the queue and the listener
+// stays readable: accepting pauses a moment instead of spinning on it.
+double accept_paused_until = 0.0;
+constexpr double ACCEPT_PAUSE_SECONDS = 0.1;
+
 void accept_clients(int listener, Connection *connections, int *count, double now) {
   while (*count < MAX_CONNECTIONS) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        accept_paused_until = now + ACCEPT_PAUSE_SECONDS;
+      return;
+    }
     Connection *c = &connections[(*count)++];
     c->fd = fd;
     c->phase = READING;
@@ -303,7 +312,9 @@ int serve(int listener, const char *program) {
     }
     int n = count;
     int listener_slot = n++;
-    fds[listener_slot] = {count < MAX_CONNECTIONS ? listener : -1, POLLIN, 0};
+    bool accepting = count < MAX_CONNECTIONS && now >= accept_paused_until;
+    if (count < MAX_CONNECTIONS && !accepting && accept_paused_until < wake_at) wake_at = accept_paused_until;
+    fds[listener_slot] = {accepting ? listener : -1, POLLIN, 0};
     int wakeup_slot = n++;
     fds[wakeup_slot] = {engine_wakeup_fd(), POLLIN, 0};
     int first_watch = n;

@@ -7,6 +7,7 @@
 std::string fake_calls;
 DaemonSettings fake_settings;
 size_t fake_torrents = 0;
+int fake_ticks = 0;
 
 namespace {
 
@@ -28,6 +29,7 @@ void fake_reset() {
   fake_settings.torrent_active = 3;
   snprintf(fake_settings.new_torrent_url, sizeof fake_settings.new_torrent_url, "%s", "http://feed/x");
   fake_torrents = 0;
+  fake_ticks = 0;
 }
 
 size_t engine_torrent_count() { return fake_torrents; }
@@ -62,5 +64,5 @@ void engine_apply_settings(const DaemonSettings *updated) {
 }
 
 int engine_wakeup_fd() { return -1; }
-void engine_tick(double) {}
+void engine_tick(double) { ++fake_ticks; }
 void engine_shutdown() {}

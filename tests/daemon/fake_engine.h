@@ -8,5 +8,6 @@
 extern std::string fake_calls;        // "verb id;" for every engine call, in order
 extern DaemonSettings fake_settings;  // what engine_settings answers
 extern size_t fake_torrents;
+extern int fake_ticks;  // calls of engine_tick
 
 void fake_reset();

@@ -2,11 +2,14 @@
 // which engine call each turns into, and how settings lines apply.
 #include "commands.h"
 #include "fake_engine.h"
+#include "server.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -189,6 +192,48 @@ TEST(Settings, CutSetoptLineDropsItsLastValue) {
     EXPECT_EQ(fake_settings.port, c.port) << c.bytes;
     EXPECT_STREQ(fake_settings.new_torrent_url, c.url) << c.bytes;
   }
+}
+
+struct Watched {
+  int fd;
+  int calls;
+};
+
+void on_watched_ready(void *context) {
+  Watched *watched = static_cast<Watched *>(context);
+  char byte;
+  if (read(watched->fd, &byte, 1) == 1) ++watched->calls;
+  serve_stop();
+}
+
+// The loop hands a registered descriptor to its callback, ticks the engine,
+// and ends when asked; the socket it served is 0660 and goes away after.
+TEST(Loop, WatchedDescriptorTickAndStop) {
+  fake_reset();
+  char folder[] = "/tmp/fenlowd-front-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string path = std::string(folder) + "/fenlowd";
+  int listener = open_daemon_socket(path.c_str(), nullptr, "test");
+  ASSERT_GE(listener, 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_LT(open_daemon_socket(path.c_str(), nullptr, "test"), 0);  // this one is alive
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  Watched watched{pipe_ends[0], 0};
+  serve_watch(pipe_ends[0], on_watched_ready, &watched);
+  ASSERT_EQ(write(pipe_ends[1], "x", 1), 1);
+  EXPECT_EQ(serve(listener, "test"), 0);
+  EXPECT_EQ(watched.calls, 1);
+  EXPECT_GE(fake_ticks, 1);
+
+  close_daemon_socket(listener, path.c_str());
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  rmdir(folder);
 }
 
 }  // namespace

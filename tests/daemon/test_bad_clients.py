@@ -8,6 +8,7 @@ Environment (set by ctest):
 """
 
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -56,9 +57,15 @@ def torrent_file(index):
     return (b"d4:infod6:lengthi%de4:name%d:%s12:piece lengthi16384eee" % (1000 + index, len(name), name))
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Daemon:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([DAEMON, "--socket", SOCKET, *args],
+    def __init__(self, *args, preexec_fn=None):
+        self.proc = subprocess.Popen([DAEMON, "--socket", SOCKET, *args], preexec_fn=preexec_fn,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
         while True:
@@ -237,6 +244,21 @@ class Lifecycle(unittest.TestCase):
         daemon = Daemon("--empty")
         self.assertTrue(exchange(b"getopt").startswith(SETTINGS_START))
         self.assertEqual(daemon.stop(), 0)
+
+    def test_out_of_descriptors_it_waits_instead_of_spinning(self):
+        # Descriptors for the standard streams, the listener and a few clients.
+        daemon = Daemon("--empty", preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (10, 10)))
+        try:
+            silent = [connect(timeout=20) for _ in range(12)]  # more than it can take on
+            time.sleep(0.3)
+            before = cpu_seconds(daemon.proc.pid)
+            time.sleep(1.0)
+            self.assertLess(cpu_seconds(daemon.proc.pid) - before, 0.1)
+            for s in silent:
+                s.close()
+            self.assertTrue(exchange(b"getopt").startswith(SETTINGS_START))
+        finally:
+            self.assertEqual(daemon.stop(), 0)
 
     def test_a_socket_group_that_does_not_exist_is_a_clear_error(self):
         done = subprocess.run([DAEMON, "--socket", SOCKET, "--socket-group", "no-such-group-fenlow"],
