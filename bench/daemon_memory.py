@@ -15,6 +15,7 @@ Usage (Debian's python3, for python3-libtorrent):
   bench/daemon_memory.py FENLOWD [--emulator qemu-mipsel] [--torrents 100]
 """
 import argparse
+import hashlib
 import os
 import shlex
 import shutil
@@ -54,10 +55,11 @@ def exchange(path, data):
 def torrent_file(index):
     files = lt.file_storage()
     files.add_file(f"download-{index:03d}.iso", 700 * 1024 * 1024)
-    maker = lt.create_torrent(files, 512 * 1024)
+    maker = lt.create_torrent(files, 512 * 1024, flags=lt.create_torrent.v1_only)
     for piece in range(maker.num_pieces()):
-        # Any hashes will do: nothing is ever checked against them here.
-        maker.set_hash(piece, (index.to_bytes(4, "little") + piece.to_bytes(4, "little")) * 2 + b"\0" * 4)
+        # Any hashes will do (not all zeros, which means "not set"): nothing
+        # is ever checked against them here.
+        maker.set_hash(piece, hashlib.sha1(b"%d/%d" % (index, piece)).digest())
     return lt.bencode(maker.generate())
 
 
@@ -97,14 +99,16 @@ def main():
             emulator + [args.fenlowd, "--socket", sock, "--upload-dir", dirs["upload"],
                         "--completed-dir", dirs["completed"], "--download-dir", dirs["download"],
                         "--state-dir", dirs["state"], "--listen", "127.0.0.1", "--port", str(port),
-                        "--no-discovery"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        "--no-discovery"], stdout=subprocess.DEVNULL, stderr=open(os.path.join(tree, "fenlowd.log"), "wb"))
         try:
             deadline = time.monotonic() + 60
             while not os.path.exists(sock):
                 if daemon.poll() is not None or time.monotonic() > deadline:
-                    raise SystemExit("fenlowd did not start")
+                    raise SystemExit("fenlowd did not start: " + open(os.path.join(tree, "fenlowd.log")).read())
                 time.sleep(0.1)
             idle = settle(daemon.pid)
+            if daemon.poll() is not None:
+                raise SystemExit("fenlowd ended: " + open(os.path.join(tree, "fenlowd.log")).read())
             for index in range(args.torrents):
                 name = f"t{index:03d}.torrent"
                 with open(dirs["upload"] + name, "wb") as f:
