@@ -3,6 +3,7 @@
 // what is shown on the screen and leaves screenshots behind.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -13,6 +14,7 @@ import {
   pageText,
   panelUrl,
   readDeletionLog,
+  readmeFinishedScreenshot,
   readmeScreenshot,
   scratchDir,
   screenshot,
@@ -30,6 +32,18 @@ const finished = [
   ['Spring & Autumn - Open Movie Soundtrack.flac', '2024-05-01T13:30:00Z'],
 ];
 
+// A finished multi-file torrent: a folder, shown on the finished page only.
+const finishedFolder = 'Open Movie Project (2024)';
+const finishedFolderFiles = [
+  ['Trailer.mkv', 180_000],
+  ['Extras/Making of.mkv', 96_000],
+  ['Extras/Poster.png', 24_000],
+];
+// A finished file whose bytes a download must bring back unchanged.
+// (Chromium itself turns a " in a saved name into _, so the name has none.)
+const downloadName = "Sintel – Soundtrack; 'FLAC' & more (2010).bin";
+let downloadBytes;
+
 let browser;
 let files;
 
@@ -40,6 +54,17 @@ before(async () => {
     const when = new Date(stamp);
     fs.utimesSync(file, when, when);
   }
+  for (const [name, size] of finishedFolderFiles) {
+    const file = path.join(completedDir, finishedFolder, name);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, Buffer.alloc(size, name.length));
+  }
+  const folderDate = new Date('2024-05-20T12:00:00Z');
+  fs.utimesSync(path.join(completedDir, finishedFolder), folderDate, folderDate);
+  downloadBytes = crypto.randomBytes(300_000);
+  fs.writeFileSync(path.join(completedDir, downloadName), downloadBytes);
+  const downloadDate = new Date('2024-05-25T12:30:00Z');
+  fs.utimesSync(path.join(completedDir, downloadName), downloadDate, downloadDate);
   files = scratchDir();
   writeTorrent(uploadDir, 'Old Season.torrent', 'Old Season S01', 734003200);
   browser = await openBrowser();
@@ -202,6 +227,48 @@ test('removing a finished download: it is gone from the list and the deletion lo
   assert.ok(!fs.existsSync(path.join(completedDir, name)), 'the file is removed');
   assert.ok(readDeletionLog().split('\n').includes(`DEL ${completedDir}${name}`), 'the deletion log has its line');
   await screenshot(page, 'download-removed');
+  await page.close();
+});
+
+test('the finished downloads page: a file downloaded whole, a folder removed', async (t) => {
+  const { page, seen } = await openTab(browser);
+  await page.goto(panelUrl);
+  await clickAndLoad(page, page.getByRole('navigation').getByRole('link', { name: 'Finished' }));
+
+  await t.test('files and folders are listed newest first with their sizes', async () => {
+    const rows = page.locator('table.finished tbody tr');
+    const names = await rows.locator('td.name').allInnerTexts();
+    assert.equal(names[0], downloadName, 'the newest first');
+    assert.equal(names[1], finishedFolder);
+    assert.ok(names.includes('Elephants Dream (2006).avi'));
+    const folderRow = rows.filter({ hasText: finishedFolder });
+    assert.match(await folderRow.innerText(), /292\.00 kB/, "the folder's total size");
+    assert.match(await folderRow.innerText(), /20\.5\.2024/);
+    const file = await screenshot(page, 'finished');
+    if (readmeFinishedScreenshot) fs.copyFileSync(file, readmeFinishedScreenshot);
+  });
+
+  await t.test('a download brings back the same bytes under the same name', async () => {
+    const row = page.locator('table.finished tbody tr').filter({ hasText: downloadName });
+    const downloading = page.waitForEvent('download');
+    await row.getByRole('link', { name: 'Download' }).click();
+    const download = await downloading;
+    assert.equal(download.suggestedFilename(), downloadName);
+    const saved = fs.readFileSync(await download.path());
+    assert.ok(saved.equals(downloadBytes), 'the downloaded bytes are the file\'s');
+  });
+
+  await t.test('removing the folder removes all of it and logs it once', async () => {
+    const row = page.locator('table.finished tbody tr').filter({ hasText: finishedFolder });
+    await clickAndLoad(page, row.getByRole('link', { name: 'Remove' }));
+    assert.doesNotMatch(await pageText(page), /Open Movie Project/);
+    assert.match(await pageText(page), /Elephants Dream/, 'the others stay');
+    assert.ok(!fs.existsSync(path.join(completedDir, finishedFolder)), 'the folder is removed');
+    const lines = readDeletionLog().split('\n').filter((line) => line.includes(finishedFolder));
+    assert.deepEqual(lines, [`DEL ${completedDir}${finishedFolder}`]);
+    await screenshot(page, 'finished-folder-removed');
+  });
+  assert.deepEqual(seen.errors, []);
   await page.close();
 });
 

@@ -21,6 +21,8 @@ export const completedDir = required('FENLOW_COMPLETED_DIR');
 export const deletionLog = required('FENLOW_DELETION_LOG');
 // Where the status page's picture for the README goes; empty: nowhere.
 export const readmeScreenshot = process.env.FENLOW_README_SCREENSHOT || '';
+// And the finished downloads page's picture.
+export const readmeFinishedScreenshot = process.env.FENLOW_README_FINISHED_SCREENSHOT || '';
 
 export const screenshotDir = path.join(here, 'screenshots');
 

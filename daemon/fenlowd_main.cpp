@@ -1,6 +1,7 @@
 // fenlowd: the torrent daemon behind the panel, on libtorrent-rasterbar.
 // It runs in the foreground and logs one line per event on standard error.
 #include "engine.h"
+#include "feed_watch.h"
 #include "lt/lt_engine.h"
 #include "server.h"
 
@@ -34,7 +35,8 @@ void usage(FILE *out) {
   fprintf(out,
           "Usage: fenlowd [--socket PATH] [--upload-dir DIR] [--completed-dir DIR]\n"
           "               [--download-dir DIR] [--state-dir DIR] [--listen ADDRESS]\n"
-          "               [--port N] [--no-discovery] [--socket-group NAME] [--help]\n"
+          "               [--port N] [--no-discovery] [--socket-group NAME]\n"
+          "               [--feed-interval SECONDS] [--help]\n"
           "\n"
           "The BitTorrent daemon of the fenlowdcgi panel (libtorrent-rasterbar %s).\n"
           "It answers the panel on a Unix socket, downloads into the download folder\n"
@@ -54,6 +56,8 @@ void usage(FILE *out) {
           "  --no-discovery        no DHT, local peer discovery, UPnP or NAT-PMP\n"
           "  --socket-group NAME   the group allowed to use the socket (the web\n"
           "                        server's); default: the daemon's own\n"
+          "  --feed-interval SECONDS  how often the URL for new torrents is fetched\n"
+          "                        (default 900)\n"
           "  --help                this text\n",
           LIBTORRENT_VERSION, FENLOW_DEFAULT_SOCKET, FENLOW_DEFAULT_UPLOAD_DIR, FENLOW_DEFAULT_COMPLETED_DIR,
           FENLOW_DEFAULT_DOWNLOAD_DIR, FENLOW_DEFAULT_STATE_DIR);
@@ -68,6 +72,15 @@ bool parse_port(const char *text, uint32_t *port) {
   return true;
 }
 
+bool parse_seconds(const char *text, unsigned *seconds) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long value = strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value < 1 || value > 604800) return false;
+  *seconds = static_cast<unsigned>(value);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -78,6 +91,8 @@ int main(int argc, char **argv) {
   options.completed_dir = FENLOW_DEFAULT_COMPLETED_DIR;
   const char *download_dir = nullptr;
   options.state_dir = FENLOW_DEFAULT_STATE_DIR;
+  options.settings_applied = feed_watch_settings;
+  unsigned feed_interval = 900;
 
   for (int i = 1; i < argc; ++i) {
     const char *option = argv[i];
@@ -93,7 +108,8 @@ int main(int argc, char **argv) {
     bool known = strcmp(option, "--socket") == 0 || strcmp(option, "--upload-dir") == 0 ||
                  strcmp(option, "--completed-dir") == 0 || strcmp(option, "--download-dir") == 0 ||
                  strcmp(option, "--state-dir") == 0 || strcmp(option, "--listen") == 0 ||
-                 strcmp(option, "--port") == 0 || strcmp(option, "--socket-group") == 0;
+                 strcmp(option, "--port") == 0 || strcmp(option, "--socket-group") == 0 ||
+                 strcmp(option, "--feed-interval") == 0;
     if (!known) {
       fprintf(stderr, "fenlowd: unknown option %s (fenlowd --help lists them)\n", option);
       return 2;
@@ -117,6 +133,11 @@ int main(int argc, char **argv) {
       options.listen_address = value;
     } else if (strcmp(option, "--socket-group") == 0) {
       socket_group = value;
+    } else if (strcmp(option, "--feed-interval") == 0) {
+      if (!parse_seconds(value, &feed_interval)) {
+        fprintf(stderr, "fenlowd: --feed-interval needs a number of seconds from 1 to 604800, not %s\n", value);
+        return 2;
+      }
     } else if (!parse_port(value, &options.default_port)) {
       fprintf(stderr, "fenlowd: --port needs a number from 1 to 65535, not %s\n", value);
       return 2;
@@ -133,6 +154,9 @@ int main(int argc, char **argv) {
     options.download_dir = FENLOW_DEFAULT_DOWNLOAD_DIR;
   }
 
+  // From here on SIGTERM and SIGINT only ask the loop to stop, so a stop that
+  // arrives while the engine is still starting shuts down cleanly too.
+  serve_stop_on_signals();
   int listener = open_daemon_socket(socket_path, socket_group, "fenlowd");
   if (listener < 0) return 1;
   std::string error;
@@ -143,8 +167,15 @@ int main(int argc, char **argv) {
   }
   fprintf(stderr, "fenlowd: listening on %s; downloads in %s, finished ones in %s\n", socket_path,
           options.download_dir.c_str(), options.completed_dir.c_str());
-  serve_stop_on_signals();
+  if (!feed_watch_start(options.state_dir, feed_interval, &error)) {
+    fprintf(stderr, "fenlowd: %s\n", error.c_str());
+    engine_shutdown();
+    close_daemon_socket(listener, socket_path);
+    return 1;
+  }
+  feed_watch_settings(engine_settings());
   int status = serve(listener, "fenlowd");
+  feed_watch_stop();
   engine_shutdown();
   close_daemon_socket(listener, socket_path);
   return status;

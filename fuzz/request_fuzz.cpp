@@ -112,6 +112,12 @@ void lookups(const Input &input) {
       "action", "id", "filename", "a", "binary", "binary.length", "binary.filename", "binary.contenttype",
   };
   for (const char *name : names) touch(name);
+  UploadedFile file;
+  if (uploaded_file("binary", &file)) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < file.length; ++i) sum += static_cast<unsigned char>(file.data[i]);
+    sink = sum + static_cast<unsigned>(strlen(file.filename) + strlen(file.contenttype));
+  }
   if (input.present[NAME]) touch(input.field[NAME].c_str());
   if (const char *script = qCGIname()) sink = static_cast<unsigned>(strlen(script));
 }

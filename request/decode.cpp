@@ -16,6 +16,9 @@ struct Pair {
   const char *name;
   const char *value;
   size_t value_length;
+  // Set for the pair of an uploaded file's own bytes; null otherwise.
+  const char *filename;
+  const char *contenttype;
 };
 
 Pair *pairs = nullptr;
@@ -35,24 +38,29 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Splits `text` (owned, writable) at `separator` and stores every
-// "name=value" piece URL-decoded. Cookie pieces lose surrounding blanks.
-void add_url_pairs(char *text, char separator, bool trim_blanks) {
+// Splits the `length` bytes at `text` (owned, writable, a NUL after them) at
+// `separator` and stores every "name=value" piece URL-decoded. The split
+// goes by length, so a NUL byte in a body stays in its value as in an
+// uploaded file's. Cookie pieces lose surrounding blanks.
+void add_url_pairs(char *text, size_t length, char separator, bool trim_blanks) {
+  char *end = text + length;
   char *piece = text;
   while (piece) {
-    char *end = strchr(piece, separator);
-    if (end) *end = '\0';
+    char *piece_end = static_cast<char *>(memchr(piece, separator, static_cast<size_t>(end - piece)));
+    char *next = piece_end ? piece_end + 1 : nullptr;
+    if (!piece_end) piece_end = end;
+    *piece_end = '\0';
     if (trim_blanks)
       while (*piece == ' ') ++piece;
-    if (*piece) {
-      char *eq = strchr(piece, '=');
-      char *value = eq ? eq + 1 : piece + strlen(piece);
+    if (piece < piece_end) {
+      char *eq = static_cast<char *>(memchr(piece, '=', static_cast<size_t>(piece_end - piece)));
+      char *value = eq ? eq + 1 : piece_end;
       if (eq) *eq = '\0';
-      url_decode_in_place(piece);
-      size_t value_length = url_decode_in_place(value);
+      url_decode(piece, static_cast<size_t>((eq ? eq : piece_end) - piece));
+      size_t value_length = url_decode(value, static_cast<size_t>(piece_end - value));
       if (*piece) request_add_pair(piece, value, value_length);
     }
-    piece = end ? end + 1 : nullptr;
+    piece = next;
   }
 }
 
@@ -94,8 +102,8 @@ char *read_body(size_t *length_out) {
 
 void decode_request() {
   decoded = true;
-  if (const char *cookie = getenv("HTTP_COOKIE")) add_url_pairs(owned_copy(cookie), ';', true);
-  if (const char *query = getenv("QUERY_STRING")) add_url_pairs(owned_copy(query), '&', false);
+  if (const char *cookie = getenv("HTTP_COOKIE")) add_url_pairs(owned_copy(cookie), strlen(cookie), ';', true);
+  if (const char *query = getenv("QUERY_STRING")) add_url_pairs(owned_copy(query), strlen(query), '&', false);
 
   const char *method = getenv("REQUEST_METHOD");
   if (!method || strcmp(method, "POST") != 0) return;
@@ -105,7 +113,7 @@ void decode_request() {
   if (content_type && strncasecmp(content_type, "multipart/form-data", 19) == 0)
     decode_multipart(body, length, content_type);
   else
-    add_url_pairs(body, '&', false);
+    add_url_pairs(body, length, '&', false);
 }
 
 const Pair *find(const char *name) {
@@ -117,12 +125,13 @@ const Pair *find(const char *name) {
 
 }  // namespace
 
-size_t url_decode_in_place(char *text) {
+size_t url_decode(char *text, size_t length) {
   char *out = text;
-  for (const char *in = text; *in; ++in) {
+  const char *end = text + length;
+  for (const char *in = text; in < end; ++in) {
     if (*in == '+') {
       *out++ = ' ';
-    } else if (*in == '%' && hex_digit(in[1]) >= 0 && hex_digit(in[2]) >= 0) {
+    } else if (*in == '%' && end - in >= 3 && hex_digit(in[1]) >= 0 && hex_digit(in[2]) >= 0) {
       *out++ = static_cast<char>(hex_digit(in[1]) * 16 + hex_digit(in[2]));
       in += 2;
     } else {
@@ -155,6 +164,11 @@ void request_own(void *block) {
 }
 
 void request_add_pair(const char *name, const char *value, size_t value_length) {
+  request_add_file(name, value, value_length, nullptr, nullptr);
+}
+
+void request_add_file(const char *name, const char *data, size_t length, const char *filename,
+                      const char *contenttype) {
   if (pair_count == pair_capacity) {
     size_t capacity = pair_capacity ? pair_capacity * 2 : 16;
     Pair *grown = static_cast<Pair *>(realloc(pairs, capacity * sizeof *pairs));
@@ -162,7 +176,7 @@ void request_add_pair(const char *name, const char *value, size_t value_length) 
     pairs = grown;
     pair_capacity = capacity;
   }
-  pairs[pair_count++] = Pair{name, value, value_length};
+  pairs[pair_count++] = Pair{name, data, length, filename, contenttype};
 }
 
 const char *qValue(const char *name) {
@@ -178,6 +192,16 @@ const char *qValueDefault(const char *defstr, const char *name) {
 size_t qValueLength(const char *name) {
   const Pair *pair = find(name);
   return pair ? pair->value_length : 0;
+}
+
+bool uploaded_file(const char *name, UploadedFile *file) {
+  if (!decoded) decode_request();
+  for (size_t i = 0; i < pair_count; ++i) {
+    if (!pairs[i].filename || strcmp(pairs[i].name, name) != 0) continue;
+    *file = UploadedFile{pairs[i].value, pairs[i].value_length, pairs[i].filename, pairs[i].contenttype};
+    return true;
+  }
+  return false;
 }
 
 int qiValue(const char *name) {

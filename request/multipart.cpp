@@ -34,27 +34,50 @@ char *find_boundary(const char *content_type) {
   return nullptr;
 }
 
-// The value of `key="..."` (or an unquoted token) within a header line,
-// NUL-terminated in place; null when absent. `end` is the line's end.
-char *header_parameter(char *line, char *end, const char *key) {
-  size_t key_length = strlen(key);
-  for (char *p = line; p + key_length < end; ++p) {
-    if (strncasecmp(p, key, key_length) != 0 || p[key_length] != '=') continue;
-    if (p != line && p[-1] != ';' && p[-1] != ' ' && p[-1] != '\t') continue;
-    char *value = p + key_length + 1;
-    char *value_end;
-    if (*value == '"') {
-      ++value;
-      value_end = static_cast<char *>(memchr(value, '"', static_cast<size_t>(end - value)));
-      if (!value_end) value_end = end;
-    } else {
-      value_end = value;
-      while (value_end < end && *value_end != ';' && *value_end != ' ') ++value_end;
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Reads the parameters of a Content-Disposition value (`p` to `end`, the
+// line's end) in order: after the disposition type, each is `; key=value`,
+// the value a token or a quoted string. A quoted string may hold ';', '='
+// and blanks; a backslash in it escapes a quote or a backslash and stays as
+// it is before anything else, since browsers send Windows paths with bare
+// backslashes. Keys are matched whole; the first of a repeated key counts.
+// Values are unescaped and NUL-terminated in place.
+void read_disposition(char *p, char *end, char **name, char **filename) {
+  p = static_cast<char *>(memchr(p, ';', static_cast<size_t>(end - p)));
+  while (p) {
+    ++p;
+    while (p < end && is_blank(*p)) ++p;
+    char *key = p;
+    while (p < end && *p != '=' && *p != ';' && !is_blank(*p)) ++p;
+    size_t key_length = static_cast<size_t>(p - key);
+    while (p < end && is_blank(*p)) ++p;
+    if (p >= end || *p != '=') {
+      p = p < end ? static_cast<char *>(memchr(p, ';', static_cast<size_t>(end - p))) : nullptr;
+      continue;
     }
-    *value_end = '\0';
-    return value;
+    ++p;
+    while (p < end && is_blank(*p)) ++p;
+    char *value = p;
+    char *value_end;
+    if (p < end && *p == '"') {
+      value = ++p;
+      char *out = value;
+      while (p < end && *p != '"') {
+        if (*p == '\\' && end - p >= 2 && (p[1] == '"' || p[1] == '\\')) ++p;
+        *out++ = *p++;
+      }
+      value_end = out;
+      if (p < end) ++p;  // the closing quote
+    } else {
+      while (p < end && *p != ';' && !is_blank(*p)) ++p;
+      value_end = p;
+    }
+    p = p < end ? static_cast<char *>(memchr(p, ';', static_cast<size_t>(end - p))) : nullptr;
+    *value_end = '\0';  // at the latest the line's CR, or the ';' already passed
+    if (key_length == 4 && strncasecmp(key, "name", 4) == 0 && !*name) *name = value;
+    if (key_length == 8 && strncasecmp(key, "filename", 8) == 0 && !*filename) *filename = value;
   }
-  return nullptr;
 }
 
 char *joined(const char *name, const char *suffix) {
@@ -92,19 +115,21 @@ void decode_multipart(char *body, size_t length, const char *content_type) {
     if (end - cursor >= 2 && cursor[0] == '-' && cursor[1] == '-') return;  // closing delimiter
     if (end - cursor < 2 || cursor[0] != '\r' || cursor[1] != '\n')
       qError("Malformed multipart request: bad delimiter line.");
+    // The part ends at the next delimiter; its headers are read only within
+    // it, so a malformed part can never borrow the next part's lines.
     char *headers = cursor + 2;
-    char *headers_end = static_cast<char *>(memmem(headers, static_cast<size_t>(end - headers), "\r\n\r\n", 4));
+    char *next = static_cast<char *>(memmem(headers, static_cast<size_t>(end - headers), delimiter, delimiter_length));
+    if (!next) qError("Malformed multipart request: closing boundary missing.");
+    char *headers_end;
     char *data;
-    if (headers_end) {
-      data = headers_end + 4;
-    } else if (end - headers >= 2 && headers[0] == '\r' && headers[1] == '\n') {
+    if (next - headers >= 2 && headers[0] == '\r' && headers[1] == '\n') {
       headers_end = headers;  // a part without headers
       data = headers + 2;
     } else {
-      qError("Malformed multipart request: part headers not ended.");
+      headers_end = static_cast<char *>(memmem(headers, static_cast<size_t>(next - headers), "\r\n\r\n", 4));
+      if (!headers_end) qError("Malformed multipart request: part headers not ended.");
+      data = headers_end + 4;
     }
-    char *next = static_cast<char *>(memmem(data, static_cast<size_t>(end - data), delimiter, delimiter_length));
-    if (!next) qError("Malformed multipart request: closing boundary missing.");
 
     char *name = nullptr;
     char *filename = nullptr;
@@ -113,9 +138,7 @@ void decode_multipart(char *body, size_t length, const char *content_type) {
       char *line_end = static_cast<char *>(memmem(line, static_cast<size_t>(headers_end - line), "\r\n", 2));
       if (!line_end) line_end = headers_end;
       if (strncasecmp(line, "Content-Disposition:", 20) == 0) {
-        // Find filename first: its key also ends in "name".
-        filename = header_parameter(line, line_end, "filename");
-        name = header_parameter(line, line_end, "name");
+        read_disposition(line + 20, line_end, &name, &filename);
       } else if (strncasecmp(line, "Content-Type:", 13) == 0) {
         char *value = line + 13;
         while (value < line_end && (*value == ' ' || *value == '\t')) ++value;
@@ -135,10 +158,10 @@ void decode_multipart(char *body, size_t length, const char *content_type) {
       int n = snprintf(digits, sizeof digits, "%zu", data_length);
       char *length_text = static_cast<char *>(request_alloc(static_cast<size_t>(n) + 1));
       memcpy(length_text, digits, static_cast<size_t>(n) + 1);
-      request_add_pair(name, data, data_length);
+      const char *type = part_type ? part_type : "";
+      request_add_file(name, data, data_length, filename, type);
       request_add_pair(joined(name, ".length"), length_text, static_cast<size_t>(n));
       request_add_pair(joined(name, ".filename"), filename, strlen(filename));
-      const char *type = part_type ? part_type : "";
       request_add_pair(joined(name, ".contenttype"), type, strlen(type));
     } else {
       request_add_pair(name, data, data_length);

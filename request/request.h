@@ -29,6 +29,23 @@ int qiValue(const char *name);
 // may hold NUL bytes); 0 when absent.
 size_t qValueLength(const char *name);
 
+// A CGI variable such as HTTP_RANGE or REQUEST_METHOD, or `nullstr` when the
+// web server did not set it.
+const char *qGetenvDefault(const char *nullstr, const char *envname);
+
+// The file uploaded in the multipart field `name`, taken from its part
+// alone: values stored under NAME, NAME.length, NAME.filename or
+// NAME.contenttype by the cookies or the query string do not count. The file
+// name is as qValue("NAME.filename") reports it; the content type is ""
+// when the part has none. False when the body carries no file of that name.
+struct UploadedFile {
+  const char *data;
+  size_t length;
+  const char *filename;
+  const char *contenttype;
+};
+bool uploaded_file(const char *name, UploadedFile *file);
+
 // Writes "Content-Type: <type>\n\n", only the first time in a run.
 void qContentType(const char *mimetype);
 // The last component of SCRIPT_NAME, trimmed of blanks; null when unset.

@@ -30,6 +30,9 @@ const Action action_table[] = {
     {"setopt", setopt_page},
     {"add", upload_page},
     {"delete", upload_page},
+    {"finished", finished_page},
+    {"finisheddel", finisheddel_page},
+    {"download", download_page},
 };
 
 void unknown_action(const char *action) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -45,20 +46,35 @@ char *next_token(char **cursor) {
   return token;
 }
 
+// What is left of `limit_ms` since `started` (monotonic clock), never below
+// 0; a negative limit (none) stays -1, poll's "for ever".
+int ms_left(const struct timespec &started, int limit_ms) {
+  if (limit_ms < 0) return -1;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long spent =
+      (static_cast<long long>(now.tv_sec) - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
+  return spent >= limit_ms ? 0 : static_cast<int>(limit_ms - spent);
+}
+
 }  // namespace
 
 void getopt_page(const char *) {
   qContentType("text/html");
-  int sock = send_command("getopt");
-
+  // One time limit for connecting and for the one read: a daemon too busy
+  // to accept, or silent past the limit, counts as an empty reply, so it
+  // cannot hold the request for ever.
+  struct timespec started;
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  int sock = send_command_within("getopt", getopt_timeout_ms);
   char buf[1024];
   memset(buf, 0, sizeof buf);
-  // One read; a daemon that stays silent past the time limit counts as an
-  // empty reply, so it cannot hold the request for ever.
-  struct pollfd waiting = {sock, POLLIN, 0};
-  if (poll(&waiting, 1, getopt_timeout_ms) > 0) {
-    ssize_t ignored = read(sock, buf, sizeof buf - 1);
-    (void)ignored;
+  if (sock >= 0) {
+    struct pollfd waiting = {sock, POLLIN, 0};
+    if (poll(&waiting, 1, ms_left(started, getopt_timeout_ms)) > 0) {
+      ssize_t ignored = read(sock, buf, sizeof buf - 1);
+      (void)ignored;
+    }
   }
 
   Q_Entry *args = nullptr;

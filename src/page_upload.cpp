@@ -29,12 +29,12 @@ const char *stored_name(const char *filename) {
 }
 
 void store_upload(const char *cgi) {
-  int length = qiValue("binary.length");
-  if (length == 0) return;
-  const char *data = qValueDefault("", "binary");
-  size_t data_length = qValueLength("binary");
-  const char *filename = qValueDefault("", "binary.filename");
-  const char *contenttype = qValueDefault("", "binary.contenttype");
+  // Everything about the file comes from its own part: a value of the same
+  // name in the query string or a cookie must not cut it short or rename it.
+  UploadedFile upload;
+  if (!uploaded_file("binary", &upload) || upload.length == 0) return;
+  const char *filename = upload.filename;
+  const char *contenttype = upload.contenttype;
 
   const char *name = stored_name(filename);
   if (!name) return;
@@ -42,15 +42,23 @@ void store_upload(const char *cgi) {
   int path_length = snprintf(filepath, sizeof filepath, "%s%s", upload_dir, name);
   if (path_length < 0 || path_length >= static_cast<int>(sizeof filepath)) return;
 
-  // The bytes are written straight from the decoded body, never copied.
-  size_t size = length > 0 && static_cast<size_t>(length) < data_length ? static_cast<size_t>(length) : data_length;
-  long written = qSaveStr(data, size, filepath, "wb");
-  if (written < 0)
-    qError("File(%s) open(wb) fail. Please make sure CGI(6755) or Directory(777) has right permission.", filepath);
-  if (static_cast<size_t>(written) != size) {
+  // The bytes are written straight from the decoded body, never copied, to
+  // a name of this run's own in the upload folder, and renamed over the
+  // target only once complete: a failed upload leaves an earlier copy of
+  // that name untouched, and the daemon never reads a half-written file.
+  char temporary[1024];
+  int temporary_length =
+      snprintf(temporary, sizeof temporary, "%s.upload-%ld", upload_dir, static_cast<long>(getpid()));
+  if (temporary_length < 0 || temporary_length >= static_cast<int>(sizeof temporary)) return;
+  long written = qSaveStr(upload.data, upload.length, temporary, "wb");
+  if (written >= 0 && static_cast<size_t>(written) != upload.length) {
     // A partial file (a full USB stick, say) is no arrival: remove it.
-    unlink(filepath);
+    unlink(temporary);
     qError("File(%s) write fail. The upload was not saved.", filepath);
+  }
+  if (written < 0 || rename(temporary, filepath) != 0) {
+    if (written >= 0) unlink(temporary);
+    qError("File(%s) open(wb) fail. Please make sure CGI(6755) or Directory(777) has right permission.", filepath);
   }
 
   char *encoded_path = qURLencode(filepath);
@@ -60,7 +68,7 @@ void store_upload(const char *cgi) {
   fputs(encoded_path, stdout);
   fputs("\">", stdout);
   html_write(stdout, filename);
-  printf("</a> (%d bytes, ", length);
+  printf("</a> (%zu bytes, ", upload.length);
   html_write(stdout, contenttype);
   fputs(") angekommen</div>", stdout);
   free(encoded_path);

@@ -7,3 +7,6 @@ void torrent_command_page(const char *action);
 void getopt_page(const char *action);
 void setopt_page(const char *action);
 void upload_page(const char *action);
+void finished_page(const char *action);
+void finisheddel_page(const char *action);
+void download_page(const char *action);

@@ -1,11 +1,13 @@
 #include "removal.h"
 
 #include "paths.h"
+#include "tree.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool removal_name_ok(const char *folder, const char *path) {
@@ -29,8 +31,18 @@ void log_removal(const char *tag, const char *path) {
     record[tag_length] = ' ';
     memcpy(record + tag_length + 1, path, path_length);
     record[length - 1] = '\n';
-    ssize_t ignored = write(fd, record, length);
-    (void)ignored;
+    ssize_t written = write(fd, record, length);
+    if (written > 0 && static_cast<size_t>(written) < length) {
+      // A full stick cut the record: take its start back, so the log holds
+      // only whole lines and the next record does not continue this one.
+      // The descriptor's offset stands right after the bytes this write put
+      // at the end, whatever other runs appended before.
+      off_t after = lseek(fd, 0, SEEK_CUR);
+      if (after >= written) {
+        int ignored = ftruncate(fd, after - written);
+        (void)ignored;
+      }
+    }
     free(record);
   }
   close(fd);
@@ -40,6 +52,17 @@ void remove_download(const char *path) {
   if (!removal_name_ok(completed_dir, path)) return;
   log_removal("DEL", path);
   unlink(path);
+}
+
+void remove_finished(const char *path) {
+  if (!removal_name_ok(completed_dir, path)) return;
+  log_removal("DEL", path);
+  struct stat info;
+  if (lstat(path, &info) != 0) return;
+  if (S_ISDIR(info.st_mode))
+    remove_folder(path);
+  else
+    unlink(path);
 }
 
 void remove_upload(const char *name) {

@@ -546,7 +546,7 @@ void handle_alert(lt::alert *a) {
     return;
   }
   if (auto *listening = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
-    log_event("listening for peers on %s", listening->message().c_str());
+    log_event("%s", listening->message().c_str());
     return;
   }
   if (auto *torrent_error = lt::alert_cast<lt::torrent_error_alert>(a)) {
@@ -900,6 +900,7 @@ void engine_apply_settings(const DaemonSettings *updated) {
   save_settings();
   log_event("settings: upload limit %u KiB/s, download limit %u KiB/s, port %u, %u active", g->settings.upload_limit,
             g->settings.download_limit, g->settings.port, g->settings.torrent_active);
+  if (g->options.settings_applied) g->options.settings_applied(&g->settings);
 }
 
 // --- The loop --------------------------------------------------------------------

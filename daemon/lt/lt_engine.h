@@ -1,6 +1,8 @@
 // Start-up of the libtorrent engine (the rest of its interface is engine.h).
 #pragma once
 
+#include "settings.h"
+
 #include <cstdint>
 #include <string>
 
@@ -15,6 +17,8 @@ struct LtEngineOptions {
   // How often resume data of changed torrents is saved: a crash loses at
   // most this much progress.
   uint32_t resume_interval_seconds = 30;
+  // Called after new settings took effect (a "setopt" that changed anything).
+  void (*settings_applied)(const DaemonSettings *settings) = nullptr;
 };
 
 // Creates the folders, starts the session with the saved settings and adds

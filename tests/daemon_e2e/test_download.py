@@ -9,6 +9,8 @@ import threading
 import unittest
 import urllib.parse
 
+import libtorrent as lt
+
 from ltlib import (CGI, CHECK, CHECK_WAIT, COMPLETED, DOWNLOAD, LOG, QUEUED, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon,
                    Seeder, by_name, exchange, make_file, make_torrent, panel, reset_tree, status, torrent_id,
                    upload, wait_for)
@@ -120,6 +122,19 @@ class Download(LoopbackTest):
             self.assertEqual(f.read(), b"the user's own file")
         self.assertTrue(filecmp.cmp(SEEDS + "/report.pdf", COMPLETED + "report (2).pdf", shallow=False))
         self.assertEqual(sorted(os.listdir(COMPLETED)), ["report (2).pdf", "report.pdf"])
+
+    def test_a_magnet_link_gets_its_metadata_from_the_peer_and_downloads(self):
+        make_file(SEEDS + "/magnetic.mkv", 500 * 1024, "magnetic")
+        torrent = make_torrent(SEEDS + "/magnetic.mkv")
+        self.seeder.seed(torrent)
+        info_hash = lt.torrent_info(lt.bdecode(torrent)).info_hash()
+        magnet = f"magnet:?xt=urn:btih:{info_hash}&dn=magnetic.mkv"
+        self.redirect("action=init&filename=" + urllib.parse.quote(magnet, safe=""))
+        self.assertEqual(exchange(b"init " + magnet.encode()), b"already held: magnetic.mkv\n")
+        entry = self.wait_entry("magnetic.mkv", lambda e: e["status"] == SEED, "seeding")
+        self.assertEqual((entry["torrent"], entry["size"], entry["file_count"]), (magnet, 500 * 1024, 1))
+        self.wait_completed("magnetic.mkv")
+        self.assertTrue(filecmp.cmp(SEEDS + "/magnetic.mkv", COMPLETED + "magnetic.mkv", shallow=False))
 
 
 class Commands(LoopbackTest):

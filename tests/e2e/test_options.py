@@ -1,10 +1,11 @@
 """Options page: "getopt" reads the daemon's settings once and shows them
 through tmpl/option.tmpl; "setopt" sends the submitted settings in one line
 and sends the browser back to the panel."""
+import socket
 import unittest
 from urllib.parse import quote
 
-from harness import (CLOSE, HEADER, SILENT, Case, E2ETest, answer, connect_error, error_page, get, hold, html,
+from harness import (CLOSE, HEADER, SILENT, SOCKET, Case, E2ETest, answer, connect_error, error_page, get, hold, html,
                      post, redirect)
 
 # Every placeholder of the page, so each shows what it was filled with (or
@@ -75,6 +76,30 @@ class GetOpt(E2ETest):
             getopt_case("closes without answering", CLOSE, page()),
             getopt_case("never answers", SILENT, page()),
         ])
+
+    def test_daemon_too_busy_to_accept(self):
+        # A daemon alive but not accepting, its listen queue full: the time
+        # limit covers connecting too, and the page shows as for an empty
+        # reply.
+        def held_socket():
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(sock.close)
+            return sock
+
+        def fill_listen_queue():
+            listener = held_socket()
+            listener.bind(SOCKET)
+            listener.listen(0)
+            for _ in range(64):
+                waiting = held_socket()
+                waiting.setblocking(False)
+                try:
+                    waiting.connect(SOCKET)
+                except BlockingIOError:
+                    return
+
+        self.run_case(Case("listen queue full", GETOPT, tmpl=TMPL, setup=fill_listen_queue,
+                           out=page()))
 
     def test_script_name(self):
         self.run_table([

@@ -1,6 +1,8 @@
 """Removals: "statusdel" for finished downloads, "delete" for uploads, and
 the deletion log."""
 import os
+import resource
+import signal
 import unittest
 
 from harness import (CLOSE, COMPLETED, LOG, LOG_DIR, PAGE_TMPL, ROOT, UPLOAD, Case, E2ETest, contains,
@@ -124,6 +126,25 @@ class UploadRemoval(E2ETest):
                              log=None,
                              out=contains(b"<ADD webpanel.cgi>", b"Invalid command\n", b"up.torrent"))
                         for name, path in rows])
+
+    def test_full_stick_leaves_whole_records(self):
+        # The stick fills up in the middle of a record: the cut record is
+        # taken back, the removal still happens, and the next record starts
+        # on a line of its own.
+        limit = 4096
+        earlier = b"CGI " + b"p" * (limit - 16) + b"\n"
+        first, second = UPLOAD + "a.torrent", UPLOAD + "b.torrent"
+
+        def stick_fills_up():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        self.run_table([
+            Case("record cut short", delete(first), files={first: b"a", second: b"b", LOG: earlier}, tmpl=self.TMPL,
+                 preexec=stick_fills_up, exists={first: False}, log=earlier, out=lacks("Invalid command")),
+            Case("next record after space was freed", delete(second), reset=False, tmpl=self.TMPL,
+                 exists={second: False}, log=earlier + f"CGI {second}\n".encode(), out=lacks("Invalid command")),
+        ])
 
     def test_log_keeps_both_kinds(self):
         up, done = UPLOAD + "u.torrent", COMPLETED + "d.iso"

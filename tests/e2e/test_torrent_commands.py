@@ -3,7 +3,7 @@ read and the redirect back to the panel."""
 import unittest
 from urllib.parse import quote
 
-from harness import CLOSE, Case, E2ETest, answer, get, hold, redirect
+from harness import CLOSE, Case, E2ETest, answer, get, hold, post, redirect
 
 
 def cmd(action, name, value):
@@ -63,6 +63,17 @@ class Commands(E2ETest):
             cases.append(Case(f"{action} {value!r}, no daemon", cmd(action, name, value), daemon=None,
                               out=redirect()))
         self.run_table(cases)
+
+    def test_magnet_link_posted_by_the_upload_form(self):
+        # The upload page's field posts the link as "filename" with "init";
+        # its "&" and "=" arrive decoded and reach the daemon as they are.
+        link = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=A+B%26C&tr=udp://t.example:80"
+        body = "action=init&filename=" + quote(link, safe="")
+        self.run_table([
+            Case("magnet link", post(body), daemon=answer(), sent=[b"init " + link.encode()], out=redirect()),
+            Case("magnet link with a line feed", post(body + "%0Astop%203"), daemon=answer(), sent=[],
+                 out=redirect()),
+        ])
 
     def test_reply_handling(self):
         # The reply is read once and never looked at; the run does not wait

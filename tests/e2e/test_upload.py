@@ -160,6 +160,19 @@ class Upload(E2ETest):
                  form(part("binary", b"\x00", "z.torrent"), query="action=add"), tmpl=ADD_TMPL,
                  out=HEADER + FORM + arrival("z.torrent", "z.torrent", 1, b"") + listed("z.torrent") + PAGE_END,
                  check=content_is(UPLOAD + "z.torrent", b"\x00")),
+            Case("a name= inside the quoted file name is no field name",
+                 form(part("action", b"add"),
+                      b"--" + BOUNDARY.encode() + b'\r\nContent-Disposition: form-data; filename="x name=action"; '
+                      b'name="binary"\r\n\r\n' + TORRENT + b"\r\n"), tmpl=ADD_TMPL,
+                 out=HEADER + FORM + arrival("x name=action", "x name=action", content_type=b"") +
+                 listed("x name=action") + PAGE_END, check=content_is(UPLOAD + "x name=action", TORRENT)),
+            # The stored bytes, their count, the name and the type come from
+            # the uploaded part, whatever the query string or a cookie says.
+            Case("values of the same names from elsewhere",
+                 upload("a.torrent", query="binary=abc&binary.length=3&binary.filename=b.torrent"
+                        "&binary.contenttype=text/x", cookie="binary.length=0; binary.filename=c.torrent"),
+                 tmpl=ADD_TMPL, out=HEADER + FORM + arrival("a.torrent", "a.torrent") + listed("a.torrent") + PAGE_END,
+                 check=both(content_is(target, TORRENT), folder_holds("a.torrent"))),
             Case("script name in the arrival line", upload("a.torrent", script_name="/x/a&b.cgi"), tmpl={},
                  out=(HEADER + arrival("a.torrent", "a.torrent", cgi=b"a&amp;b.cgi") +
                       listed("a.torrent", cgi=b"a&amp;b.cgi") + PAGE_END)),
@@ -204,7 +217,9 @@ class Upload(E2ETest):
             ("dot", ".", TORRENT),
             ("dot-dot", "..", TORRENT),
             ("ends in a slash", "dir/", TORRENT),
-            ("ends in a backslash", "C:\\dir\\", TORRENT),
+            # A quoted file name escapes a backslash that stands before its
+            # closing quote: C:\dir\ is sent as "C:\dir\\".
+            ("ends in a backslash", "C:\\dir\\\\", TORRENT),
             ("ends in dot-dot", "a/..", TORRENT),
             ("control byte", "a\x01b.torrent", TORRENT),
             ("tab", "a\tb.torrent", TORRENT),
@@ -213,9 +228,12 @@ class Upload(E2ETest):
             ("empty file", "h.torrent", b""),
             ("no file chosen", "", b""),
         ]
-        self.run_table([Case(name, upload(sent, data), tmpl=ADD_TMPL, out=HEADER + FORM + PAGE_END,
-                             check=folder_holds())
-                        for name, sent, data in rows])
+        cases = [Case(name, upload(sent, data), tmpl=ADD_TMPL, out=HEADER + FORM + PAGE_END, check=folder_holds())
+                 for name, sent, data in rows]
+        cases.append(Case("file values in the query string, no uploaded part",
+                          get("action=add&binary=hello&binary.length=5&binary.filename=x.torrent"), tmpl=ADD_TMPL,
+                          out=HEADER + FORM + PAGE_END, check=folder_holds()))
+        self.run_table(cases)
 
     def test_cannot_be_saved(self):
         target = UPLOAD + "a.torrent"
@@ -236,10 +254,22 @@ class Upload(E2ETest):
             # The disk fills up after 4 KiB: the partial file is removed.
             Case("file size limit", upload("a.torrent", big), tmpl=ADD_TMPL, preexec=limit_file_size,
                  out=failure(write_fail), rc=1, exists={target: False}, check=folder_holds()),
-            Case("no space left (/dev/full)", upload("a.torrent"), tmpl=ADD_TMPL,
-                 setup=lambda: os.symlink("/dev/full", target),
-                 out=failure(write_fail), rc=1, exists={target: False, "/dev/full": True}),
+            # A failed upload under the name of an earlier one leaves that
+            # copy as it was.
+            Case("file size limit, earlier copy kept", upload("a.torrent", big), tmpl=ADD_TMPL,
+                 files={target: b"earlier copy"}, preexec=limit_file_size, out=failure(write_fail), rc=1,
+                 check=both(content_is(target, b"earlier copy"), folder_holds("a.torrent"))),
         ])
+
+    def test_replaces_what_stood_under_its_name(self):
+        # The upload is written beside its target and renamed over it once
+        # complete: a link of that name is replaced, not written through.
+        target, elsewhere = UPLOAD + "a.torrent", ROOT + "/elsewhere"
+        self.run_case(Case("a link of that name", upload("a.torrent"), tmpl=ADD_TMPL, files={elsewhere: b"keep"},
+                           setup=lambda: os.symlink(elsewhere, target),
+                           out=HEADER + FORM + arrival("a.torrent", "a.torrent") + listed("a.torrent") + PAGE_END,
+                           check=both(content_is(target, TORRENT), content_is(elsewhere, b"keep"),
+                                      folder_holds("a.torrent"))))
 
 
 def delete(path):

@@ -151,6 +151,25 @@ class OtherPages(unittest.TestCase):
         self.assertNotIn("</body>", add)
         self.assertIn("${CGI}?action=getopt", read("footer.tmpl"))
         self.assertIn("${CGI}?action=add", read("footer.tmpl"))
+        # The magnet link goes to "init" as its file name.
+        magnet = re.search(r'<form [^>]*method="post"[^>]*action="\$\{CGI\}">(.*?)</form>', add, re.S)
+        self.assertIsNotNone(magnet)
+        self.assertIn('name="action" value="init"', magnet.group(1))
+        self.assertIn('name="filename"', magnet.group(1))
+
+    def test_finished_templates_make_a_whole_page_with_both_links(self):
+        entry = read("finished_entry.tmpl")
+        self.assertIn('href="${CGI}?action=download&amp;filename=${FILENAME}"', entry)
+        self.assertIn('href="${CGI}?action=finisheddel&amp;filename=${FILENAME}"', entry)
+        for placeholder in ("${NAME}", "${SIZE}", "${DATE}"):
+            self.assertIn(placeholder, entry)
+        for entries in ("", entry * 3):
+            counts = balance(read("finished.tmpl") + entries + read("finished_footer.tmpl"))
+            self.assertTrue(all(v == 0 for v in counts.open.values()), counts.open)
+        self.assertTrue(read("finished_footer.tmpl").rstrip().endswith("</html>"))
+        # Every page's navigation reaches the finished page.
+        for name in ("header.tmpl", "add.tmpl", "option.tmpl", "finished.tmpl"):
+            self.assertRegex(read(name), r'<nav>.*href="(\$\{CGI\})?\?action=finished"', name)
 
 
 if __name__ == "__main__":

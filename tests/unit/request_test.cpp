@@ -99,6 +99,9 @@ TEST_F(Request, DecodesEveryPartOfTheRequest) {
       {"a POST reads exactly CONTENT_LENGTH bytes",
        {.method = "POST", .body = "a=1&b=2", .content_length = "3"},
        {{"a", "1"}, {"b", absent}}},
+      {"a NUL byte in a URL-encoded body stays in its value, as in an uploaded file",
+       {.method = "POST", .body = "a=1\0x%41&b=2&c=3\0"s},
+       {{"a", "1\0xA"s}, {"b", "2"}, {"c", "3\0"s}}},
       {"an empty CONTENT_LENGTH is an empty body",
        {.method = "POST", .body = "a=1", .content_length = ""},
        {{"a", absent}}},
@@ -119,6 +122,18 @@ TEST_F(Request, DecodesEveryPartOfTheRequest) {
         {"binary.contenttype", "application/x-bittorrent"},
         {"note", "line1\r\nline2"},
         {"plain", "unquoted"}}},
+      {"parameters are read as tokens and quoted strings, their names matched whole",
+       {.method = "POST",
+        .content_type = form_type,
+        .body = form({part("name=\"action\"", "add"),
+                      part("filename=\"x name=action\"; name=\"binary\"", "file"),
+                      part("xname=\"wrong\"; name=\"q;\\\"t\\\\\"; filename=\"C:\\dir\\a \\\"b\\\".torrent\"", "2")})},
+       {{"action", "add"},
+        {"binary", "file"},
+        {"binary.filename", "x name=action"},
+        {"q;\"t\\", "2"},
+        {"q;\"t\\.filename", "a \"b\".torrent"},
+        {"wrong", absent}}},
       {"a slash stays in the file name; a part without a type has an empty one",
        {.method = "POST",
         .content_type = form_type,
@@ -144,6 +159,24 @@ TEST_F(Request, DecodesEveryPartOfTheRequest) {
     start(c.cgi);
     for (const Expected &e : c.expected) EXPECT_EQ(value_of(e.name), e.value) << e.name;
   }
+}
+
+TEST_F(Request, UploadedFileComesFromItsPartAlone) {
+  start({.cookie = "binary.length=0",
+         .query = "binary=q&binary.length=1&binary.filename=q.torrent&binary.contenttype=text/q",
+         .method = "POST",
+         .content_type = form_type,
+         .body = form({part("name=\"binary\"", "not a file"),
+                       part("name=\"binary\"; filename=\"C:\\dir\\f.torrent\"", "d\0ta"s, "application/x-bittorrent"),
+                       part("name=\"other\"; filename=\"o\"", "o")})});
+  UploadedFile file;
+  ASSERT_TRUE(uploaded_file("binary", &file));
+  EXPECT_EQ(std::string(file.data, file.length), "d\0ta"s);
+  EXPECT_STREQ(file.filename, "f.torrent");
+  EXPECT_STREQ(file.contenttype, "application/x-bittorrent");
+  EXPECT_FALSE(uploaded_file("binary.filename", &file));
+  start({.query = "binary=q&binary.length=1&binary.filename=q.torrent"});
+  EXPECT_FALSE(uploaded_file("binary", &file));
 }
 
 TEST_F(Request, IntegerValues) {
@@ -275,6 +308,16 @@ TEST_F(RequestDeathTest, BadRequestsEndWithTheErrorPage) {
       {"a part with an empty name",
        {.method = "POST", .content_type = form_type, .body = form({part("name=\"\"", "data")})},
        "Malformed multipart request: a part has no name."},
+      {"a part without headers is not merged into the next part",
+       {.method = "POST",
+        .content_type = form_type,
+        .body = "--XyZ\r\n\r\nstray\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nzzz\r\n--XyZ--\r\n"},
+       "Malformed multipart request: a part has no name."},
+      {"part headers without their blank line do not run into the next part",
+       {.method = "POST",
+        .content_type = form_type,
+        .body = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n--XyZ\r\n" + named_part + "\r\n--XyZ--\r\n"},
+       "Malformed multipart request: part headers not ended."},
       {"a part without a disposition",
        {.method = "POST", .content_type = form_type, .body = form({"Content-Type: text/plain\r\n\r\ndata"})},
        "Malformed multipart request: a part has no name."},

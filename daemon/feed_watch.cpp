@@ -1,0 +1,60 @@
+#include "feed_watch.h"
+
+#include "engine.h"
+#include "feed.h"
+#include "server.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+FeedWatcher *watcher = nullptr;
+
+// The line may quote an engine's reply: no control character reaches the log.
+void log_line(void *, const std::string &text) {
+  std::string line = text;
+  for (char &c : line) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  }
+  time_t now = time(nullptr);
+  struct tm local;
+  char stamp[32] = "";
+  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  fprintf(stderr, "%s fenlowd: %s\n", stamp, line.c_str());
+}
+
+// Runs on the daemon's thread: each item is added as "init" would, queued
+// behind the active torrents like any other.
+void take_items(void *) {
+  FeedItem item;
+  while (feed_watcher_take(watcher, &item)) {
+    std::string origin = "feed " + item.feed_url, reply;
+    bool added = item.is_magnet
+                     ? engine_add_magnet(item.link.data(), item.link.size(), origin.c_str(), &reply)
+                     : engine_add_torrent_data(item.torrent.data, item.torrent.size, origin.c_str(), &reply);
+    feed_watcher_done(watcher, &item, added, reply);
+  }
+}
+
+}  // namespace
+
+bool feed_watch_start(const std::string &state_dir, unsigned interval_seconds, std::string *error) {
+  FeedOptions options;
+  options.seen_path = state_dir + "/feed-taken";
+  options.interval_seconds = interval_seconds;
+  options.log = log_line;
+  watcher = feed_watcher_start(&options, error);
+  if (!watcher) return false;
+  serve_watch(feed_watcher_fd(watcher), take_items, nullptr);
+  return true;
+}
+
+void feed_watch_settings(const DaemonSettings *settings) {
+  if (watcher && settings) feed_watcher_set_url(watcher, settings->new_torrent_url);
+}
+
+void feed_watch_stop() {
+  feed_watcher_stop(watcher);
+  watcher = nullptr;
+}
