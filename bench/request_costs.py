@@ -3,18 +3,24 @@
 
 Builds a copy of the panel whose paths point into a scratch folder, then
   - counts the instructions of a whole run (start-up included) for an unknown
-    action and for status pages of 0 and 100 torrents, with callgrind, which
-    counts the same on a busy machine;
+    action and for status pages of 0, 100 and 10,000 torrents, with callgrind,
+    which counts the same on a busy machine;
+  - compares the status page for 0, 100 and 1,000 torrents with its floor,
+    bench/floor.c, a static program that writes a saved copy of the same page
+    with one write: instructions (callgrind) and wall time of the whole
+    process (hyperfine), as ratios;
   - streams 10, 1,000 and 10,000 torrent entries from a fake daemon through
     the status page, and
   - uploads 1 MiB and 20 MiB files through the upload page,
 reporting the peak resident memory of each run. The status page should stay
 flat as the count grows; an upload should cost about its own size once.
 
-Needs GNU time (Debian package time) and valgrind.
+Needs GNU time (Debian package time), valgrind, hyperfine and a C compiler;
+installs them through scripts/install-deps when they are missing.
 
 Usage: bench/request_costs.py [--keep]
 """
+import json
 import os
 import shutil
 import socket
@@ -26,7 +32,7 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRATCH = tempfile.mkdtemp(prefix="fenlow-bench-")
-BUILD = os.path.join(ROOT, "build-bench")
+BUILD = os.environ.get("FENLOW_BENCH_BUILD", os.path.join(ROOT, "build-bench"))
 SOCKET = os.path.join(SCRATCH, "fenlowd")
 UPLOAD = os.path.join(SCRATCH, "upload") + "/"
 
@@ -54,19 +60,29 @@ def entry():
     return bytes(stat + info)
 
 
-def serve_status(count, ready):
+def serve_status(count, ready, connections=1, stop=None):
+    """Answers `connections` requests (or, with `stop`, until it is set) with `count` entries each."""
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     if os.path.exists(SOCKET):
         os.unlink(SOCKET)
     listener.bind(SOCKET)
-    listener.listen(1)
+    listener.listen(8)
+    listener.settimeout(0.2)
     ready.set()
-    conn, _ = listener.accept()
-    conn.recv(64)
-    one = entry()
-    for _ in range(count):
-        conn.sendall(one)
-    conn.close()
+    stream = entry() * count
+    served = 0
+    while served < connections or stop is not None:
+        if stop is not None and stop.is_set():
+            break
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        conn.settimeout(None)
+        conn.recv(64)
+        conn.sendall(stream)
+        conn.close()
+        served += 1
     listener.close()
 
 
@@ -77,9 +93,9 @@ def peak_kib(panel, env, workdir, stdin_bytes=None):
     return int(proc.stderr.decode().strip().splitlines()[-1]), proc.returncode
 
 
-def instructions(panel, env, workdir):
-    """Instructions of one whole run of the panel, as callgrind counts them."""
-    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", panel], env=env,
+def instructions(command, env, workdir):
+    """Instructions of one whole run of a program, as callgrind counts them."""
+    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command, env=env,
                           cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     for line in proc.stderr.decode().splitlines():
         if "Collected :" in line:
@@ -87,17 +103,55 @@ def instructions(panel, env, workdir):
     raise RuntimeError("callgrind reported no count")
 
 
-def with_daemon(count, measure):
+def with_daemon(count, measure, until_done=False):
     ready = threading.Event()
-    daemon = threading.Thread(target=serve_status, args=(count, ready))
+    stop = threading.Event() if until_done else None
+    daemon = threading.Thread(target=serve_status, args=(count, ready, 1, stop))
     daemon.start()
     ready.wait()
-    result = measure()
+    try:
+        result = measure()
+    finally:
+        if stop is not None:
+            stop.set()
     daemon.join()
     return result
 
 
+def build_floor():
+    floor = os.path.join(SCRATCH, "floor")
+    subprocess.run(["cc", "-O2", "-static", "-o", floor, os.path.join(ROOT, "bench", "floor.c")], check=True)
+    return floor
+
+
+def wall_seconds(command, env, workdir):
+    """Fastest and median wall time of whole runs of `command`, as hyperfine measures them. On a shared
+    machine the fastest run is the one least disturbed by others; the median shows how far the rest were."""
+    report = os.path.join(SCRATCH, "hyperfine.json")
+    subprocess.run(["hyperfine", "-N", "--warmup", "20", "--min-runs", "300", "--export-json", report, command],
+                   env=env, cwd=workdir, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(report) as f:
+        result = json.load(f)["results"][0]
+    return result["min"], result["median"]
+
+
+def against_floor(panel, floor, base, workdir):
+    print("status page against its floor (a static program writing the saved page with one write)")
+    print("  torrents   page bytes   instructions: panel / floor = ratio   wall time (fastest; median): panel / floor = ratio")
+    for count in (0, 100, 1000):
+        page = os.path.join(SCRATCH, f"page{count}.html")
+        with open(page, "wb") as out:
+            with_daemon(count, lambda: subprocess.run([panel], env=base, cwd=workdir, stdout=out, check=True))
+        ours = with_daemon(count, lambda: instructions([panel], base, workdir))
+        theirs = instructions([floor, page], base, workdir)
+        panel_time = with_daemon(count, lambda: wall_seconds(panel, base, workdir), until_done=True)
+        floor_time = wall_seconds(f"{floor} {page}", base, workdir)
+        times = "; ".join(f"{p * 1e6:6.0f} us / {f * 1e6:6.0f} us = {p / f:4.2f}" for p, f in zip(panel_time, floor_time))
+        print(f"  {count:8d} {os.path.getsize(page):12d}   {ours:12d} / {theirs:6d} = {ours / theirs:6.1f}   {times}")
+
+
 def main():
+    subprocess.run([os.path.join(ROOT, "scripts", "install-deps"), "time", "valgrind", "hyperfine", "gcc"], check=True)
     panel = build()
     workdir = os.path.join(SCRATCH, "www")
     os.makedirs(os.path.join(workdir, "tmpl"))
@@ -106,10 +160,12 @@ def main():
     base = {"PATH": "/usr/bin:/bin", "SCRIPT_NAME": "/fenlowdcgi", "REQUEST_METHOD": "GET"}
 
     print("instructions per request (start-up included)")
-    print(f"  unknown action:        {instructions(panel, dict(base, QUERY_STRING='action=x'), workdir):9d}")
-    for count in (0, 100):
-        n = with_daemon(count, lambda: instructions(panel, base, workdir))
-        print(f"  status, {count:3d} torrents: {n:9d}")
+    print(f"  unknown action:           {instructions([panel], dict(base, QUERY_STRING='action=x'), workdir):11d}")
+    for count in (0, 100, 10000):
+        n = with_daemon(count, lambda: instructions([panel], base, workdir))
+        print(f"  status, {count:6d} torrents: {n:11d}")
+
+    against_floor(panel, build_floor(), base, workdir)
 
     print("status page, entries -> peak RSS")
     for count in (10, 1000, 10000):

@@ -1,5 +1,6 @@
 #include "status_stream.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -73,6 +74,16 @@ uint32_t torrent_id(const fl_info_t *info) { return le32(info->hash); }
 bool read_status_entry(FILE *stream, fl_stat_t *stat, fl_info_t *info) {
   // One entry's bytes; fread keeps reading until the count is complete or
   // the stream ends, whatever sizes the pieces arrive in.
+  if constexpr (std::endian::native == std::endian::little) {
+    // The records' layout here is the device's (fenlow.h asserts every
+    // offset and size), so on a little-endian host decoding copies the bytes
+    // unchanged: read them in place.
+    if (fread(stat, 1, FL_STAT_SIZE, stream) != FL_STAT_SIZE) return false;
+    unsigned char *info_bytes = reinterpret_cast<unsigned char *>(info);
+    size_t got = fread(info_bytes, 1, FL_INFO_SIZE, stream);
+    memset(info_bytes + got, 0, FL_INFO_SIZE - got);
+    return true;
+  }
   static unsigned char bytes[FL_INFO_SIZE];
   if (fread(bytes, 1, FL_STAT_SIZE, stream) != FL_STAT_SIZE) return false;
   decode_stat(bytes, stat);

@@ -4,6 +4,7 @@
 #include "fenlow.h"
 
 #include <cstdio>
+#include <cstring>
 
 // Reads the next entry: exactly FL_STAT_SIZE then FL_INFO_SIZE bytes.
 // Answers false when the stream ends (or fails) before a whole status record;
@@ -22,7 +23,6 @@ uint32_t torrent_id(const fl_info_t *info);
 // Length of a char[N] field, never looking past its N bytes.
 template <size_t N>
 size_t text_length(const char (&field)[N]) {
-  size_t length = 0;
-  while (length < N && field[length]) ++length;
-  return length;
+  const void *nul = memchr(field, '\0', N);
+  return nul ? static_cast<size_t>(static_cast<const char *>(nul) - field) : N;
 }

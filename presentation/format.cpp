@@ -3,16 +3,44 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// "00" to "99": two digits per division.
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+}  // namespace
+
 char *write_unsigned(char *out, uint64_t value) {
-  char digits[20];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
+  // The digits are written from the last one back, straight into place.
+  static constexpr uint64_t powers_of_ten[] = {
+      10u,          100u,          1000u,          10000u,          100000u,          1000000u,          10000000u,
+      100000000u,   1000000000u,   10000000000u,   100000000000u,   1000000000000u,   10000000000000u,
+      100000000000000u, 1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
+      10000000000000000000u};
+  size_t count = 1;
+  while (count < 20 && value >= powers_of_ten[count - 1]) ++count;
+  char *end = out + count;
+  *end = '\0';
+  char *p = end;
+  // 64-bit division is a library call on the device: only for the top digits.
+  while (value > UINT32_MAX) {
+    *--p = static_cast<char>('0' + value % 10);
     value /= 10;
-  } while (value);
-  while (count) *out++ = digits[--count];
-  *out = '\0';
-  return out;
+  }
+  uint32_t rest = static_cast<uint32_t>(value);
+  while (rest >= 100) {
+    p -= 2;
+    memcpy(p, digit_pairs + 2 * (rest % 100), 2);
+    rest /= 100;
+  }
+  if (rest >= 10)
+    memcpy(p - 2, digit_pairs + 2 * rest, 2);
+  else
+    p[-1] = static_cast<char>('0' + rest);
+  return end;
 }
 
 char *write_signed(char *out, int64_t value) {

@@ -21,7 +21,10 @@ const char *entity(char c) {
 size_t html_escape(char *out, const char *text, size_t length) {
   char *start = out;
   for (size_t i = 0; i < length; ++i) {
-    if (const char *e = entity(text[i])) {
+    // Letters and most punctuation lie above '>', the highest byte escaped.
+    if (static_cast<unsigned char>(text[i]) > '>') {
+      *out++ = text[i];
+    } else if (const char *e = entity(text[i])) {
       size_t n = strlen(e);
       memcpy(out, e, n);
       out += n;
@@ -47,15 +50,29 @@ void html_write_n(FILE *out, const char *text, size_t length) {
 
 void html_write(FILE *out, const char *text) { html_write_n(out, text, strlen(text)); }
 
-Q_Entry *html_arg_add(Q_Entry *list, const char *name, const char *text, size_t length) {
+namespace {
+
+// Escapes `text` and hands the result to `use`.
+template <typename Use>
+void with_escaped(const char *text, size_t length, Use use) {
   char small[2048];
   size_t room = length * 6 + 1;
   char *escaped = room <= sizeof small ? small : static_cast<char *>(malloc(room));
   if (!escaped) qError("Out of memory.");
   size_t escaped_length = html_escape(escaped, text, length);
-  list = sed_arg_put(list, name, escaped, escaped_length);
+  use(escaped, escaped_length);
   if (escaped != small) free(escaped);
+}
+
+}  // namespace
+
+Q_Entry *html_arg_add(Q_Entry *list, const char *name, const char *text, size_t length) {
+  with_escaped(text, length, [&](const char *escaped, size_t n) { list = sed_arg_put(list, name, escaped, n); });
   return list;
+}
+
+void html_value_set(Q_Entry *node, const char *text, size_t length) {
+  with_escaped(text, length, [&](const char *escaped, size_t n) { sed_value_set(node, escaped, n); });
 }
 
 Q_Entry *html_arg_add(Q_Entry *list, const char *name, const char *text) {

@@ -15,3 +15,5 @@ size_t html_escape(char *out, const char *text, size_t length);
 // Adds (or replaces) a template placeholder whose value is `text` escaped.
 Q_Entry *html_arg_add(Q_Entry *list, const char *name, const char *text, size_t length);
 Q_Entry *html_arg_add(Q_Entry *list, const char *name, const char *text);
+// Gives a node of a list the value `text` escaped.
+void html_value_set(Q_Entry *node, const char *text, size_t length);

@@ -14,11 +14,15 @@
 #include <cstdio>
 
 // One placeholder of a template argument list: the placeholder text, its
-// formatted value, and the next node in list order.
+// formatted value, and the next node in list order. The value's length (up to
+// its first NUL byte) and the size of its buffer let a node be given a new
+// value of similar size without allocating.
 struct Q_Entry {
   char *name;
   char *value;
   Q_Entry *next;
+  size_t value_length;
+  size_t value_capacity;
 };
 
 // Request lookups. The returned texts live until qFree().
@@ -72,3 +76,12 @@ void qSedArgFree(Q_Entry *first);
 // 1023-byte limit of qSedArgAdd (an HTML-escaped value may be longer than
 // the text it escapes).
 Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t value_length);
+// Gives one node of a list a new value, reusing its buffer where it fits: a
+// page that renders many entries with the same names keeps one list and
+// changes only the values. The value holds no NUL byte in its first
+// `value_length` bytes.
+void sed_value_set(Q_Entry *node, const char *value, size_t value_length);
+// Room for a value of up to `size` - 1 bytes formatted straight into the
+// node: answers its buffer; the caller then stores the text's length (up to
+// its NUL byte) in value_length.
+char *sed_value_room(Q_Entry *node, size_t size);

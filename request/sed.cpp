@@ -1,8 +1,12 @@
 // Template argument lists and the template renderer.
 //
-// Rendering is one pass over the template: at each position the placeholder
-// names are matched through a trie built once per render, so the work per
-// byte does not depend on how many placeholders the list holds.
+// The status page renders the same few templates once per torrent, with
+// lists that differ only in their values. So a template is compiled once per
+// run for the names of the list it is rendered with: its text, includes
+// expanded in place, becomes literal runs and slots, a slot standing for the
+// value of one list node. Matching happens only while compiling, so the
+// output cannot depend on the values, which are never scanned. Rendering then
+// copies runs and values into one buffer that goes out with one call.
 #include "request_internal.h"
 
 #include <climits>
@@ -19,19 +23,61 @@ namespace {
 constexpr char include_open[] = "<!--#include file=\"";
 constexpr size_t include_open_length = sizeof include_open - 1;  // 19
 constexpr char include_close[] = "\"-->";
+constexpr char include_error[] = "[qSedStr: an error occurred while processing 'include' directive - ";
 // Includes nest at most this deep, and a file never includes itself, directly
 // or through others: either is reported in the page instead of being
 // rendered, so no template set can make rendering recurse without end or
 // multiply without bound.
 constexpr int max_include_depth = 16;
-// The paths being rendered, outermost first: rendering_chain[d] at depth d.
-const char *rendering_chain[max_include_depth + 1];
 
-bool is_being_rendered(const char *path, int depth) {
+// A file as the file system knows it: "tmpl/f", "./tmpl/f" and a hard link
+// to it are one file.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+};
+
+// The files being compiled, outermost first: index d at include depth d.
+const char *chain_paths[max_include_depth + 1];
+FileId chain_ids[max_include_depth + 1];
+
+bool includes_itself(FileId id, int depth) {
   for (int d = 0; d <= depth; ++d)
-    if (strcmp(rendering_chain[d], path) == 0) return true;
+    if (chain_ids[d].device == id.device && chain_ids[d].inode == id.inode) return true;
   return false;
 }
+
+// Whether a path of that spelling is being compiled at depth 0 to `depth`.
+bool path_in_use(const char *path, int depth) {
+  for (int d = 0; d <= depth; ++d)
+    if (strcmp(chain_paths[d], path) == 0) return true;
+  return false;
+}
+
+void *checked_malloc(size_t size) {
+  void *block = malloc(size ? size : 1);
+  if (!block) qError("Out of memory.");
+  return block;
+}
+
+void *checked_realloc(void *block, size_t size) {
+  void *grown = realloc(block, size ? size : 1);
+  if (!grown) qError("Out of memory.");
+  return grown;
+}
+
+char *copy_text(const char *text, size_t length) {
+  char *copy = static_cast<char *>(checked_malloc(length + 1));
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+// Every node ever created or freed moves this on: a list whose first node and
+// generation are unchanged still has the same nodes in the same order.
+uint64_t list_generation = 1;
+
+// ---- Matching the list's names: a trie over them, built once per compile.
 
 struct TrieNode {
   unsigned char byte;
@@ -43,16 +89,9 @@ struct TrieNode {
 struct Trie {
   TrieNode *nodes;
   int32_t count;
-  const Q_Entry **entries;  // by list position
-  size_t *name_lengths;
-  bool stops[256];          // bytes where the scan must look closer: '<' and each name's first
+  size_t *name_lengths;  // by list position
+  bool stops[256];       // bytes where the scan must look closer: '<' and each name's first
 };
-
-void *checked_malloc(size_t size) {
-  void *block = malloc(size ? size : 1);
-  if (!block) qError("Out of memory.");
-  return block;
-}
 
 int32_t child_of(const Trie &trie, int32_t node, unsigned char byte) {
   for (int32_t c = trie.nodes[node].first_child; c >= 0; c = trie.nodes[c].next_sibling)
@@ -67,7 +106,6 @@ void build_trie(Trie &trie, const Q_Entry *first) {
     total_length += strlen(e->name);
   }
   trie.nodes = static_cast<TrieNode *>(checked_malloc((total_length + 1) * sizeof(TrieNode)));
-  trie.entries = static_cast<const Q_Entry **>(checked_malloc(entry_count * sizeof(Q_Entry *)));
   trie.name_lengths = static_cast<size_t *>(checked_malloc(entry_count * sizeof(size_t)));
   memset(trie.stops, 0, sizeof trie.stops);
   trie.stops[static_cast<unsigned char>(include_open[0])] = true;
@@ -75,7 +113,6 @@ void build_trie(Trie &trie, const Q_Entry *first) {
   trie.count = 1;
   int32_t position = 0;
   for (const Q_Entry *e = first; e; e = e->next, ++position) {
-    trie.entries[position] = e;
     trie.name_lengths[position] = strlen(e->name);
     int32_t node = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(e->name); *p; ++p) {
@@ -94,25 +131,25 @@ void build_trie(Trie &trie, const Q_Entry *first) {
 
 void free_trie(Trie &trie) {
   free(trie.nodes);
-  free(trie.entries);
   free(trie.name_lengths);
 }
 
-// The first list node, in list order, whose name the text at `p` begins with.
-const Q_Entry *match_at(const Trie &trie, const char *p, const char *end, size_t *name_length) {
+// The list position of the first node, in list order, whose name the text at
+// `p` begins with; -1 when there is none.
+int32_t match_at(const Trie &trie, const char *p, const char *end) {
   int32_t node = 0, best = INT32_MAX;
   for (; p < end; ++p) {
     node = child_of(trie, node, static_cast<unsigned char>(*p));
     if (node < 0) break;
     if (trie.nodes[node].entry >= 0 && trie.nodes[node].entry < best) best = trie.nodes[node].entry;
   }
-  if (best == INT32_MAX) return nullptr;
-  *name_length = trie.name_lengths[best];
-  return trie.entries[best];
+  return best == INT32_MAX ? -1 : best;
 }
 
+// ---- Template files, read once per run.
+
 // The whole file in memory, NUL-terminated; null when it cannot be read.
-char *read_whole_file(const char *path, size_t *length) {
+char *read_whole_file(const char *path, size_t *length, FileId *id) {
   int fd = open(path, O_RDONLY);
   if (fd < 0) return nullptr;
   struct stat info;
@@ -120,6 +157,7 @@ char *read_whole_file(const char *path, size_t *length) {
     close(fd);
     return nullptr;
   }
+  *id = FileId{info.st_dev, info.st_ino};
   size_t size = static_cast<size_t>(info.st_size);
   char *text = static_cast<char *>(malloc(size + 1));
   if (!text) {
@@ -138,17 +176,101 @@ char *read_whole_file(const char *path, size_t *length) {
   return text;
 }
 
-char *copy_text(const char *text, size_t length) {
-  char *copy = static_cast<char *>(checked_malloc(length + 1));
-  memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
+// Files included by several templates (every status template shares its
+// cells) are read once, not once per template compiled.
+struct CachedFile {
+  char *path;
+  char *text;  // null: could not be read
+  size_t length;
+  FileId id;
+};
+constexpr int file_slots = 8;
+CachedFile files[file_slots];
+int files_next = 0;
+
+// The slot holding `path`, read now if need be. A slot whose text is still
+// being compiled by an including file (depth 0 to depth - 1) is never reused;
+// null when every slot is such a one.
+CachedFile *cached_file(const char *path, int depth) {
+  for (CachedFile &slot : files)
+    if (slot.path && strcmp(slot.path, path) == 0) return &slot;
+  for (int tried = 0; tried < file_slots; ++tried) {
+    CachedFile &slot = files[files_next];
+    files_next = (files_next + 1) % file_slots;
+    if (slot.path && path_in_use(slot.path, depth - 1)) continue;
+    free(slot.path);
+    free(slot.text);
+    slot.length = 0;
+    slot.text = read_whole_file(path, &slot.length, &slot.id);
+    slot.path = copy_text(path, strlen(path));
+    return &slot;
+  }
+  return nullptr;
 }
 
-int render_file(const Trie &trie, const char *path, FILE *out, int depth);
-bool file_known(const char *path);
+// Whether the file system knows a file of that path, and which file it is;
+// one already read in this run needs no second look.
+bool file_known(const char *path, FileId *id) {
+  for (const CachedFile &slot : files)
+    if (slot.text && strcmp(slot.path, path) == 0) {
+      *id = slot.id;
+      return true;
+    }
+  struct stat info;
+  if (stat(path, &info) != 0) return false;
+  *id = FileId{info.st_dev, info.st_ino};
+  return true;
+}
 
-void render_text(const Trie &trie, const char *text, size_t length, FILE *out, int depth) {
+// ---- Compiling: a template's text as literal runs, each followed by a slot.
+
+// `literal_length` bytes of the literal text, then the value of the list node
+// at position `slot` (none when -1).
+struct Piece {
+  size_t literal_length;
+  int32_t slot;
+};
+
+struct Builder {
+  char *literals;
+  size_t literals_length, literals_capacity;
+  Piece *pieces;
+  size_t piece_count, piece_capacity;
+  size_t run_start;  // where in `literals` the piece being built begins
+};
+
+void emit_text(Builder &b, const char *text, size_t length) {
+  if (length == 0) return;
+  if (length > b.literals_capacity - b.literals_length) {
+    size_t capacity = b.literals_capacity * 2 + length;
+    b.literals = static_cast<char *>(checked_realloc(b.literals, capacity));
+    b.literals_capacity = capacity;
+  }
+  memcpy(b.literals + b.literals_length, text, length);
+  b.literals_length += length;
+}
+
+void emit_text(Builder &b, const char *text) { emit_text(b, text, strlen(text)); }
+
+void emit_piece(Builder &b, int32_t slot) {
+  if (b.piece_count == b.piece_capacity) {
+    b.piece_capacity = b.piece_capacity * 2 + 8;
+    b.pieces = static_cast<Piece *>(checked_realloc(b.pieces, b.piece_capacity * sizeof(Piece)));
+  }
+  b.pieces[b.piece_count++] = Piece{b.literals_length - b.run_start, slot};
+  b.run_start = b.literals_length;
+}
+
+void emit_include_error(Builder &b, const char *path, const char *what) {
+  emit_text(b, include_error);
+  emit_text(b, "file(");
+  emit_text(b, path);
+  emit_text(b, what);
+}
+
+bool compile_file(const Trie &trie, const char *path, Builder &b, int depth);
+
+void compile_text(const Trie &trie, const char *text, size_t length, Builder &b, int depth) {
   const char *p = text, *end = text + length, *run = text;
   for (;;) {
     // Plain text is copied in runs; only a few bytes can start anything.
@@ -157,118 +279,252 @@ void render_text(const Trie &trie, const char *text, size_t length, FILE *out, i
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '<' && static_cast<size_t>(end - p) >= include_open_length &&
         memcmp(p, include_open, include_open_length) == 0) {
-      fwrite(run, 1, static_cast<size_t>(p - run), out);
+      emit_text(b, run, static_cast<size_t>(p - run));
       const char *path_start = p + include_open_length;
       const char *close = static_cast<const char *>(
           memmem(path_start, static_cast<size_t>(end - path_start), include_close, sizeof include_close - 1));
       if (!close) {
-        fputs("[qSedStr: an error occurred while processing 'include' directive - ending tag not found]", out);
+        emit_text(b, include_error);
+        emit_text(b, "ending tag not found]");
         run = ++p;
         continue;
       }
-      size_t path_length = static_cast<size_t>(close - path_start);
-      char *path = static_cast<char *>(checked_malloc(path_length + 1));
-      memcpy(path, path_start, path_length);
-      path[path_length] = '\0';
-      if (is_being_rendered(path, depth))
-        fprintf(out, "[qSedStr: an error occurred while processing 'include' directive - file(%s) includes itself]",
-                path);
+      char *path = copy_text(path_start, static_cast<size_t>(close - path_start));
+      FileId id;
+      bool known = file_known(path, &id);
+      if (known && includes_itself(id, depth))
+        emit_include_error(b, path, ") includes itself]");
       else if (depth + 1 > max_include_depth)
-        fprintf(out, "[qSedStr: an error occurred while processing 'include' directive - file(%s) nested too deep]",
-                path);
-      else if (file_known(path))
-        render_file(trie, path, out, depth + 1);
+        emit_include_error(b, path, ") nested too deep]");
+      else if (known)
+        compile_file(trie, path, b, depth + 1);
       else
-        fprintf(out, "[qSedStr: an error occurred while processing 'include' directive - file(%s) open fail]", path);
+        emit_include_error(b, path, ") open fail]");
       free(path);
       p = run = close + sizeof include_close - 1;
       continue;
     }
-    size_t name_length = 0;
-    if (const Q_Entry *entry = match_at(trie, p, end, &name_length)) {
-      fwrite(run, 1, static_cast<size_t>(p - run), out);
-      fputs(entry->value, out);
-      p = run = p + name_length;
+    int32_t position = match_at(trie, p, end);
+    if (position >= 0) {
+      emit_text(b, run, static_cast<size_t>(p - run));
+      emit_piece(b, position);
+      p = run = p + trie.name_lengths[position];
       continue;
     }
     ++p;
   }
-  fwrite(run, 1, static_cast<size_t>(p - run), out);
+  emit_text(b, run, static_cast<size_t>(p - run));
 }
 
-// The status page renders the same few templates once per torrent; the last
-// files read stay in memory for the rest of the run instead of being read
-// again each time.
-struct CachedFile {
-  char *path;
-  char *text;  // null: could not be read
-  size_t length;
-};
-constexpr int cache_slots = 8;
-CachedFile cache[cache_slots];
-int cache_next = 0;
-
-// The slot holding `path`, read now if need be. A slot whose text is still
-// being rendered by an including file (depth 0 to depth - 1) is never reused;
-// null when every slot is such a one.
-CachedFile *cached_file(const char *path, int depth) {
-  for (CachedFile &slot : cache)
-    if (slot.path && strcmp(slot.path, path) == 0) return &slot;
-  for (int tried = 0; tried < cache_slots; ++tried) {
-    CachedFile &slot = cache[cache_next];
-    cache_next = (cache_next + 1) % cache_slots;
-    if (slot.path && is_being_rendered(slot.path, depth - 1)) continue;
-    free(slot.path);
-    free(slot.text);
-    slot.length = 0;
-    slot.text = read_whole_file(path, &slot.length);
-    slot.path = copy_text(path, strlen(path));
-    return &slot;
-  }
-  return nullptr;
-}
-
-// Whether the file system knows a file of that path; one already read in this
-// run needs no second look.
-bool file_known(const char *path) {
-  for (const CachedFile &slot : cache)
-    if (slot.text && strcmp(slot.path, path) == 0) return true;
-  struct stat info;
-  return stat(path, &info) == 0;
-}
-
-int render_file(const Trie &trie, const char *path, FILE *out, int depth) {
-  rendering_chain[depth] = path;
+// Compiles the file at `path` into `b`; false when it cannot be read, in
+// which case nothing has been added.
+bool compile_file(const Trie &trie, const char *path, Builder &b, int depth) {
+  chain_paths[depth] = path;
   if (CachedFile *file = cached_file(path, depth)) {
-    if (!file->text) return 0;
-    render_text(trie, file->text, file->length, out, depth);
-    return 1;
+    if (!file->text) return false;
+    chain_ids[depth] = file->id;
+    compile_text(trie, file->text, file->length, b, depth);
+    return true;
   }
   size_t length = 0;
-  char *text = read_whole_file(path, &length);
-  if (!text) return 0;
-  render_text(trie, text, length, out, depth);
+  char *text = read_whole_file(path, &length, &chain_ids[depth]);
+  if (!text) return false;
+  compile_text(trie, text, length, b, depth);
   free(text);
-  return 1;
+  return true;
+}
+
+// ---- Compiled templates, kept for the rest of the run.
+
+struct Compiled {
+  char *path;  // null: slot unused
+  bool readable;
+  char *names;  // the list's names in order, each with its NUL
+  size_t names_size;
+  const Q_Entry *list;  // the list last found to carry those names ...
+  uint64_t generation;  // ... and when
+  const Q_Entry **nodes;  // that list's nodes by position
+  size_t node_count;
+  char *literals;
+  size_t literals_length;
+  Piece *pieces;
+  size_t piece_count;
+};
+constexpr int compiled_slots = 32;
+Compiled compiled[compiled_slots];
+int compiled_next = 0;
+Compiled *last = nullptr;  // the status page asks for the same template many times in a row
+
+void free_compiled(Compiled &c) {
+  free(c.path);
+  free(c.names);
+  free(c.nodes);
+  free(c.literals);
+  free(c.pieces);
+  c = Compiled{};
+}
+
+// Whether `first` carries the names `c` was compiled for, in the same order;
+// when it does, `c` takes that list's nodes.
+bool list_fits(Compiled &c, const Q_Entry *first) {
+  if (c.list == first && c.generation == list_generation) return true;
+  const char *name = c.names, *names_end = c.names + c.names_size;
+  for (const Q_Entry *e = first; e; e = e->next) {
+    if (name == names_end || strcmp(name, e->name) != 0) return false;
+    name += strlen(name) + 1;
+  }
+  if (name != names_end) return false;
+  size_t count = 0;
+  for (const Q_Entry *e = first; e; e = e->next) c.nodes[count++] = e;
+  c.list = first;
+  c.generation = list_generation;
+  return true;
+}
+
+void compile(Compiled &c, const Q_Entry *first, const char *path) {
+  free_compiled(c);
+  c.path = copy_text(path, strlen(path));
+  size_t names_size = 0, count = 0;
+  for (const Q_Entry *e = first; e; e = e->next, ++count) names_size += strlen(e->name) + 1;
+  c.names = static_cast<char *>(checked_malloc(names_size));
+  c.nodes = static_cast<const Q_Entry **>(checked_malloc(count * sizeof(Q_Entry *)));
+  c.names_size = names_size;
+  c.node_count = count;
+  char *name = c.names;
+  count = 0;
+  for (const Q_Entry *e = first; e; e = e->next) {
+    name = stpcpy(name, e->name) + 1;
+    c.nodes[count++] = e;
+  }
+  c.list = first;
+  c.generation = list_generation;
+
+  Trie trie;
+  build_trie(trie, first);
+  Builder b{};
+  c.readable = compile_file(trie, path, b, 0);
+  free_trie(trie);
+  emit_piece(b, -1);
+  c.literals = b.literals;
+  c.literals_length = b.literals_length;
+  c.pieces = b.pieces;
+  c.piece_count = b.piece_count;
+}
+
+Compiled &compiled_for(const Q_Entry *first, const char *path) {
+  if (last && last->path && strcmp(last->path, path) == 0 && list_fits(*last, first)) return *last;
+  for (Compiled &c : compiled)
+    if (c.path && strcmp(c.path, path) == 0 && list_fits(c, first)) return *(last = &c);
+  last = &compiled[compiled_next];
+  compiled_next = (compiled_next + 1) % compiled_slots;
+  compile(*last, first, path);
+  return *last;
+}
+
+// ---- Output: one buffer, written out once per rendering.
+
+char out_buffer[16384];
+
+// Copies of a few bytes (most values and many runs) are cheaper inline than
+// through a call; both fixed-size copies may overlap.
+inline char *put(char *out, const char *text, size_t length) {
+  if (length <= 16) {
+    if (length >= 8) {
+      memcpy(out, text, 8);
+      memcpy(out + length - 8, text + length - 8, 8);
+    } else if (length >= 4) {
+      memcpy(out, text, 4);
+      memcpy(out + length - 4, text + length - 4, 4);
+    } else {
+      for (size_t i = 0; i < length; ++i) out[i] = text[i];
+    }
+  } else {
+    memcpy(out, text, length);
+  }
+  return out + length;
+}
+
+void render(const Compiled &c, FILE *out) {
+  const char *literal = c.literals;
+  const Piece *const pieces_end = c.pieces + c.piece_count;
+  if (c.literals_length > sizeof out_buffer) {  // a template too large for the buffer: piece by piece
+    for (const Piece *piece = c.pieces; piece < pieces_end; ++piece) {
+      fwrite(literal, 1, piece->literal_length, out);
+      literal += piece->literal_length;
+      if (piece->slot >= 0) fwrite(c.nodes[piece->slot]->value, 1, c.nodes[piece->slot]->value_length, out);
+    }
+    return;
+  }
+  // The buffer always keeps room for every literal byte still to come; only
+  // the values need checking.
+  size_t value_room = sizeof out_buffer - c.literals_length;
+  char *at = out_buffer;
+  for (const Piece *piece = c.pieces; piece < pieces_end; ++piece) {
+    at = put(at, literal, piece->literal_length);
+    literal += piece->literal_length;
+    if (piece->slot < 0) continue;
+    const Q_Entry *node = c.nodes[piece->slot];
+    size_t length = node->value_length;
+    if (length > value_room) {
+      fwrite(out_buffer, 1, static_cast<size_t>(at - out_buffer), out);
+      at = out_buffer;
+      value_room = sizeof out_buffer - c.literals_length;
+      if (length > value_room) {
+        fwrite(node->value, 1, length, out);
+        continue;
+      }
+    }
+    value_room -= length;
+    at = put(at, node->value, length);
+  }
+  fwrite(out_buffer, 1, static_cast<size_t>(at - out_buffer), out);
 }
 
 }  // namespace
 
+char *sed_value_room(Q_Entry *node, size_t size) {
+  if (size > node->value_capacity) {
+    free(node->value);
+    node->value = static_cast<char *>(checked_malloc(size));
+    node->value[0] = '\0';
+    node->value_length = 0;
+    node->value_capacity = size;
+  }
+  return node->value;
+}
+
+void sed_value_set(Q_Entry *node, const char *value, size_t value_length) {
+  if (value_length >= node->value_capacity) {
+    size_t capacity = value_length < 64 ? 64 : value_length + 1;
+    char *buffer = static_cast<char *>(checked_malloc(capacity));
+    memcpy(buffer, value, value_length);
+    free(node->value);
+    node->value = buffer;
+    node->value_capacity = capacity;
+  } else if (reinterpret_cast<uintptr_t>(value) - reinterpret_cast<uintptr_t>(node->value) < node->value_capacity) {
+    memmove(node->value, value, value_length);  // a part of its own value
+  } else {
+    put(node->value, value, value_length);
+  }
+  node->value[value_length] = '\0';
+  node->value_length = value_length;
+}
+
 Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t value_length) {
   if (!name || !*name) qError("qSedArgAdd(): can not add empty name.");
   Q_Entry *last = nullptr;
+  value_length = strnlen(value, value_length);  // a value ends at its first NUL byte
   for (Q_Entry *e = first; e; e = e->next) {
     if (strcmp(e->name, name) == 0) {
-      free(e->value);
-      e->value = copy_text(value, value_length);
+      sed_value_set(e, value, value_length);
       return first;
     }
     last = e;
   }
   Q_Entry *node = static_cast<Q_Entry *>(checked_malloc(sizeof(Q_Entry)));
-  node->name = copy_text(name, strlen(name));
-  node->value = copy_text(value, value_length);
-  node->next = nullptr;
+  *node = Q_Entry{copy_text(name, strlen(name)), nullptr, nullptr, 0, 0};
+  sed_value_set(node, value, value_length);
+  ++list_generation;
   if (!last) return node;
   last->next = node;
   return first;
@@ -286,15 +542,19 @@ Q_Entry *qSedArgAdd(Q_Entry *first, const char *name, const char *format, ...) {
 }
 
 void sed_cache_free(void) {
-  for (CachedFile &slot : cache) {
+  for (CachedFile &slot : files) {
     free(slot.path);
     free(slot.text);
-    slot = CachedFile{nullptr, nullptr, 0};
+    slot = CachedFile{};
   }
-  cache_next = 0;
+  files_next = 0;
+  for (Compiled &c : compiled) free_compiled(c);
+  compiled_next = 0;
+  last = nullptr;
 }
 
 void qSedArgFree(Q_Entry *first) {
+  if (first) ++list_generation;
   while (first) {
     Q_Entry *next = first->next;
     free(first->name);
@@ -305,9 +565,8 @@ void qSedArgFree(Q_Entry *first) {
 }
 
 int qSedFile(Q_Entry *first, const char *filename, FILE *fpout) {
-  Trie trie;
-  build_trie(trie, first);
-  int rendered = render_file(trie, filename, fpout, 0);
-  free_trie(trie);
-  return rendered;
+  const Compiled &c = compiled_for(first, filename);
+  if (!c.readable) return 0;
+  render(c, fpout);
+  return 1;
 }

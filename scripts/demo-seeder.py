@@ -9,11 +9,18 @@ Needs Debian's python3 with python3-libtorrent; fenlowd must be running on
 WORK_FOLDER/fenlowd (as ./run starts it). Load the torrent from the panel's
 upload page, then watch it on the status page. The seeder sends at 512 KiB/s
 so the progress is visible.
+
+fenlowd's setting names the port it was asked to listen on; when another
+program holds that port, libtorrent listens on another one. The seeder
+therefore offers itself to the ports on which the process behind the socket
+really listens on 127.0.0.1 (read from Linux's /proc); only when /proc
+cannot tell, to the configured port.
 """
 
 import hashlib
 import os
 import socket
+import struct
 import sys
 import time
 
@@ -28,6 +35,49 @@ def daemon_port(socket_path):
         reply = s.recv(1023).decode()
     words = reply.split()
     return int(words[words.index("port") + 1])
+
+
+def socket_inodes(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%s/fd" % pid):
+            try:
+                target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        pass
+    return inodes
+
+
+def listening_ports(socket_path):
+    """The TCP ports on which the process serving `socket_path` listens on
+    127.0.0.1 or on every IPv4 address; empty when /proc cannot tell."""
+    try:
+        with open("/proc/net/unix") as f:
+            wanted = {line.split()[6] for line in f.readlines()[1:]
+                      if len(line.split()) >= 8 and line.split(None, 7)[7].rstrip("\n") == socket_path}
+        with open("/proc/net/tcp") as f:
+            listeners = [line.split() for line in f.readlines()[1:]]
+    except OSError:
+        return []
+    if not wanted:
+        return []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        inodes = socket_inodes(pid)
+        if not inodes & wanted:
+            continue
+        ports = set()
+        for fields in listeners:
+            address, port = fields[1].split(":")
+            # state 0A is LISTEN; the address is hex in the host's byte order
+            address = socket.inet_ntoa(struct.pack("=I", int(address, 16)))
+            if fields[3] == "0A" and fields[9] in inodes and address in ("127.0.0.1", "0.0.0.0"):
+                ports.add(int(port, 16))
+        return sorted(ports)
+    return []
 
 
 def main():
@@ -60,6 +110,9 @@ def main():
     session = lt.session({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
                           "enable_upnp": False, "enable_natpmp": False, "upload_rate_limit": 512 * 1024,
                           "enable_outgoing_utp": False, "enable_incoming_utp": False,
+                          # every peer is 127.0.0.1: a dead attempt on one port
+                          # must not bar the others
+                          "allow_multiple_connections_per_ip": True,
                           "alert_mask": 0})
     # The limit holds for loopback peers too (they are exempt by default).
     classes = lt.ip_filter()
@@ -74,10 +127,17 @@ def main():
     print("Seeding from 127.0.0.1 (Ctrl-C stops).")
     try:
         while True:
-            try:
-                handle.connect_peer(("127.0.0.1", daemon_port(socket_path)))
-            except (OSError, ValueError, RuntimeError):
-                pass  # the daemon is not up yet, or restarting
+            ports = listening_ports(socket_path)
+            if not ports:
+                try:
+                    ports = [daemon_port(socket_path)]
+                except (OSError, ValueError):
+                    pass  # the daemon is not up yet, or restarting
+            for port in ports:
+                try:
+                    handle.connect_peer(("127.0.0.1", port))
+                except RuntimeError:
+                    pass
             time.sleep(2)
     except KeyboardInterrupt:
         pass

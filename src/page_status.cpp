@@ -20,41 +20,64 @@
 
 namespace {
 
-Q_Entry *put_number(Q_Entry *args, const char *name, const char *text) {
-  return sed_arg_put(args, name, text, strlen(text));
+// The placeholders of an entry, in list order.
+enum Placeholder { CGI, ID, NAME, SIZE, DL, UL, PROGRESS, RATEDL, RATEUL, PEERS, PEERSUL, PEERSDL, RATIO, ETA, ERROR };
+const char *const placeholder_names[] = {"${CGI}",    "${ID}",     "${NAME}",    "${SIZE}",    "${DL}",
+                                         "${UL}",     "${PROGRESS}", "${RATEDL}", "${RATEUL}", "${PEERS}",
+                                         "${PEERSUL}", "${PEERSDL}", "${RATIO}",  "${ETA}",    "${ERROR}"};
+constexpr int placeholder_count = sizeof placeholder_names / sizeof *placeholder_names;
+
+// One argument list serves every entry: its nodes keep their names and
+// places, and each entry gives them new values.
+struct EntryArgs {
+  Q_Entry *list;
+  Q_Entry *node[placeholder_count];
+};
+
+void entry_args_init(EntryArgs &args, const char *escaped_cgi) {
+  args.list = nullptr;
+  for (const char *name : placeholder_names) args.list = sed_arg_put(args.list, name, "", 0);
+  int i = 0;
+  for (Q_Entry *e = args.list; e; e = e->next) args.node[i++] = e;
+  sed_value_set(args.node[CGI], escaped_cgi, strlen(escaped_cgi));
+}
+
+// The node's value, formatted in place by `format` into a buffer of `size` bytes.
+template <typename Format>
+void set_formatted(EntryArgs &args, Placeholder which, size_t size, Format format) {
+  Q_Entry *node = args.node[which];
+  node->value_length = strlen(format(sed_value_room(node, size)));
 }
 
 // Renders one entry through its status or error template, or the fallback
 // line when that template cannot be read.
-void render_entry(const fl_stat_t &stat, const fl_info_t &info, const char *escaped_cgi) {
+void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info) {
   char buf[1024];
-  Q_Entry *args = sed_arg_put(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
-  write_unsigned(buf, torrent_id(&info));
-  args = put_number(args, "${ID}", buf);
-  args = html_arg_add(args, "${NAME}", info.name, text_length(info.name));
-  args = put_number(args, "${SIZE}", format_bytes(buf, info.totalSize));
-  args = put_number(args, "${DL}", format_bytes(buf, stat.downloaded));
-  args = put_number(args, "${UL}", format_bytes(buf, stat.uploaded));
-  args = put_number(args, "${PROGRESS}", format_two_decimals(buf, static_cast<double>(stat.progress) * 100.0));
-  args = put_number(args, "${RATEDL}", format_two_decimals(buf, static_cast<double>(stat.rateDownload)));
-  args = put_number(args, "${RATEUL}", format_two_decimals(buf, static_cast<double>(stat.rateUpload)));
-  write_signed(buf, stat.peersTotal);
-  args = put_number(args, "${PEERS}", buf);
-  write_signed(buf, stat.peersUploading);
-  args = put_number(args, "${PEERSUL}", buf);
-  write_signed(buf, stat.peersDownloading);
-  args = put_number(args, "${PEERSDL}", buf);
+  set_formatted(args, ID, 32, [&](char *v) { write_unsigned(v, torrent_id(&info)); return v; });
+  html_value_set(args.node[NAME], info.name, text_length(info.name));
+  set_formatted(args, SIZE, 32, [&](char *v) { return format_bytes(v, info.totalSize); });
+  set_formatted(args, DL, 32, [&](char *v) { return format_bytes(v, stat.downloaded); });
+  set_formatted(args, UL, 32, [&](char *v) { return format_bytes(v, stat.uploaded); });
+  set_formatted(args, PROGRESS, 400,
+                [&](char *v) { return format_two_decimals(v, static_cast<double>(stat.progress) * 100.0); });
+  set_formatted(args, RATEDL, 400,
+                [&](char *v) { return format_two_decimals(v, static_cast<double>(stat.rateDownload)); });
+  set_formatted(args, RATEUL, 400,
+                [&](char *v) { return format_two_decimals(v, static_cast<double>(stat.rateUpload)); });
+  set_formatted(args, PEERS, 32, [&](char *v) { write_signed(v, stat.peersTotal); return v; });
+  set_formatted(args, PEERSUL, 32, [&](char *v) { write_signed(v, stat.peersUploading); return v; });
+  set_formatted(args, PEERSDL, 32, [&](char *v) { write_signed(v, stat.peersDownloading); return v; });
   double ratio = static_cast<double>(share_ratio(stat.uploaded, stat.downloaded));
-  args = put_number(args, "${RATIO}", format_two_decimals(buf, ratio));
+  set_formatted(args, RATIO, 400, [&](char *v) { return format_two_decimals(v, ratio); });
   int32_t seconds = remaining_seconds(info.totalSize, stat.progress, stat.rateDownload);
-  args = put_number(args, "${ETA}", format_time(buf, static_cast<uint64_t>(static_cast<int64_t>(seconds))));
-  args = html_arg_add(args, "${ERROR}", stat.errorString, text_length(stat.errorString));
+  set_formatted(args, ETA, 32,
+                [&](char *v) { return format_time(v, static_cast<uint64_t>(static_cast<int64_t>(seconds))); });
+  html_value_set(args.node[ERROR], stat.errorString, text_length(stat.errorString));
 
   char *end = stpcpy(buf, stat.error ? "tmpl/error" : "tmpl/status");
   end = write_signed(end, stat.error ? stat.error : stat.status);
   strcpy(end, ".tmpl");
-  if (!qSedFile(args, buf, stdout)) printf("<tr><td>Unknown status/error %d  %s</td></tr>", stat.error, buf);
-  qSedArgFree(args);
+  if (!qSedFile(args.list, buf, stdout)) printf("<tr><td>Unknown status/error %d  %s</td></tr>", stat.error, buf);
 }
 
 // One finished download: its name, date and removal link.
@@ -96,7 +119,12 @@ void status_page(const char *) {
 
   static fl_stat_t stat;
   static fl_info_t info;
-  while (read_status_entry(fp, &stat, &info)) render_entry(stat, info, escaped_cgi);
+  EntryArgs args{};  // built with the first entry: a daemon without torrents needs none
+  while (read_status_entry(fp, &stat, &info)) {
+    if (!args.list) entry_args_init(args, escaped_cgi);
+    render_entry(args, stat, info);
+  }
+  qSedArgFree(args.list);
 
   Q_Entry *footer = sed_arg_put(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
   qSedFile(footer, "tmpl/footer.tmpl", stdout);

@@ -547,6 +547,13 @@ void handle_alert(lt::alert *a) {
   }
   if (auto *listening = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
     log_event("%s", listening->message().c_str());
+    // libtorrent moves on to another port when the chosen one is taken; the
+    // settings still name the chosen one, so say where peers find us now.
+    if (listening->socket_type == lt::socket_type_t::tcp && g->settings.port != 0 &&
+        listening->port != static_cast<int>(g->settings.port)) {
+      log_event("warning: port %u is in use on %s; peers reach this daemon on port %d there instead",
+                g->settings.port, listening->address.to_string().c_str(), listening->port);
+    }
     return;
   }
   if (auto *torrent_error = lt::alert_cast<lt::torrent_error_alert>(a)) {

@@ -1,11 +1,14 @@
 // Template argument lists and the template renderer.
 #include "request.h"
+#include "sed_reference.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -20,6 +23,11 @@ const std::string ending_tag_not_found =
 
 std::string open_fail(const std::string &path) { return open_fail_prefix + path + ") open fail]"; }
 std::string include(const std::string &path) { return "<!--#include file=\"" + path + "\"-->"; }
+std::string repeat(const std::string &text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
 
 // Renders inside a temporary working directory, as the program does in the
 // directory the web server gives it.
@@ -104,6 +112,10 @@ TEST_F(Sed, RendersTemplates) {
        {},
        "x|"},
       {"an empty template", {{"tmpl/t", ""}}, {{"${A}", "1"}}, ""},
+      {"values that together exceed any output buffer", {{"tmpl/t", repeat("${A}|", 40)}},
+       {{"${A}", std::string(1000, 'v')}}, repeat(std::string(1000, 'v') + "|", 40)},
+      {"a template larger than any output buffer", {{"tmpl/t", std::string(40000, 'L') + "${A}" + include("tmpl/t2")},
+       {"tmpl/t2", std::string(40000, 'M')}}, {{"${A}", "1"}}, std::string(40000, 'L') + "1" + std::string(40000, 'M')},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -161,6 +173,13 @@ TEST_F(Sed, IncludeCyclesAreCut) {
   EXPECT_EQ(render("tmpl/a"), std::make_pair(1, "ab" + cut + "tmpl/a) includes itself]"));
   std::string fan_cut = cut + "tmpl/fan) includes itself]";
   EXPECT_EQ(render("tmpl/fan"), std::make_pair(1, "f" + fan_cut + fan_cut + fan_cut));
+  // A file is itself under any spelling of its path, and under another name
+  // through a hard link; the text shows the spelling that was written.
+  write_file(dir_ / "tmpl/sp", "s" + include("./tmpl/sp") + include("tmpl/../tmpl/sp") + include("tmpl/link"));
+  ASSERT_EQ(link((dir_ / "tmpl/sp").c_str(), (dir_ / "tmpl/link").c_str()), 0);
+  EXPECT_EQ(render("tmpl/sp"), std::make_pair(1, "s" + cut + "./tmpl/sp) includes itself]" + cut +
+                                                    "tmpl/../tmpl/sp) includes itself]" + cut +
+                                                    "tmpl/link) includes itself]"));
 }
 
 TEST_F(Sed, IncludesNestAtMostSixteenDeep) {
@@ -187,6 +206,83 @@ TEST_F(Sed, ValueOf1023BytesIsAccepted) {
   add("${A}", value);
   write_file(dir_ / "tmpl/t", "[${A}]");
   EXPECT_EQ(render("tmpl/t").second, "[" + value + "]");
+}
+
+std::string contents_of(FILE *f) {
+  std::string text;
+  rewind(f);
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  return text;
+}
+
+// Random templates and lists through the compiled renderer and through the
+// one-pass renderer it replaced: the bytes must be the same. The texts are
+// made of the pieces where matching can go wrong: names that begin other
+// names, near-misses, names that begin like an include directive, includes
+// (cycles, missing files, a directory, no end), NUL bytes. Each file is
+// named one way only, as the reference knows cycles by spelling.
+TEST_F(Sed, CompiledRenderingMatchesTheOnePassRenderer) {
+  const std::vector<std::string> name_pool = {"${A}", "${AB}", "${A", "A",  "AB",     "B}",   "$",
+                                              "${",   "}",     "<",   "<!", "<!--#i", "${ID}", "${IDX}"};
+  const std::vector<std::string> text_pool = {
+      "x", "<b>", "${", "}", "$", "${A}", "${AB}", "${A}B}", "${ID}x", "<!", "<!--#include", "\"-->", "\n", "\xff",
+      "<!--#include file=\"", "<!--#include file=\"tmpl/f1", "\0"s, "\0${A}"s};
+  const int file_count = 4;  // tmpl/f0 .. tmpl/f3; tmpl/f4 is never written
+  std::mt19937 random(20261216);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  auto random_text = [&](size_t pieces, bool with_includes) {
+    std::string text;
+    for (size_t i = 0; i < pieces; ++i) {
+      if (pick(40) == 0) {  // past the size of the output buffer
+        text += std::string(with_includes ? 17000 : 1000, 'L');
+        continue;
+      }
+      switch (pick(with_includes ? 5 : 3)) {
+        case 0: text += text_pool[pick(text_pool.size())]; break;
+        case 1: text += name_pool[pick(name_pool.size())]; break;
+        case 2: text += static_cast<char>(' ' + pick(95)); break;
+        case 3: text += include("tmpl/f" + std::to_string(pick(file_count + 1))); break;
+        default: text += pick(4) ? include("tmpl/f" + std::to_string(pick(file_count))) : include("tmpl"); break;
+      }
+    }
+    return text;
+  };
+  auto compare = [&](Q_Entry *list, const char *path) {
+    FILE *compiled = tmpfile(), *reference = tmpfile();
+    ASSERT_TRUE(compiled && reference);
+    EXPECT_EQ(qSedFile(list, path, compiled), reference_sed_file(list, path, reference));
+    EXPECT_EQ(contents_of(compiled), contents_of(reference));
+    fclose(compiled);
+    fclose(reference);
+  };
+
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir tree;
+    ASSERT_EQ(chdir(tree.path().c_str()), 0);
+    qFree();  // the files of the last round are forgotten
+    mkdir("tmpl", 0777);
+    for (int f = 0; f < file_count; ++f)
+      if (pick(6)) write_file("tmpl/f" + std::to_string(f), random_text(pick(pick(4) ? 12 : 60), true));
+    // Two lists with different names, each rendered with changing values, in
+    // turn: the compiled templates are reused for the values and recompiled
+    // for the names.
+    Q_Entry *lists[2] = {nullptr, nullptr};
+    for (Q_Entry *&list : lists)
+      for (size_t n = pick(6); n > 0; --n) list = qSedArgAdd(list, name_pool[pick(name_pool.size())].c_str(), "v");
+    for (int turn = 0; turn < 4; ++turn) {
+      Q_Entry *list = lists[turn % 2];
+      for (Q_Entry *e = list; e; e = e->next) {
+        std::string value = pick(4) ? random_text(pick(4), false).substr(0, 1023) : std::string(1000, 'w');
+        list = qSedArgAdd(list, e->name, "%s", value.c_str());
+      }
+      compare(list, ("tmpl/f" + std::to_string(pick(file_count + 1))).c_str());
+    }
+    for (Q_Entry *list : lists) qSedArgFree(list);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  }
 }
 
 using SedDeathTest = Sed;
