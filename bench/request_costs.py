@@ -11,9 +11,11 @@ Builds a copy of the panel whose paths point into a scratch folder, then
     process (hyperfine), as ratios;
   - streams 10, 1,000 and 10,000 torrent entries from a fake daemon through
     the status page, and
-  - uploads 1 MiB and 20 MiB files through the upload page,
+  - uploads 1 MiB and 15 MiB files through the upload page, and
+  - announces bodies of 20 MiB, 300 MiB and 4 GiB, past the 16 MiB ceiling,
 reporting the peak resident memory of each run. The status page should stay
-flat as the count grows; an upload should cost about its own size once.
+flat as the count grows; an upload should cost about its own size once; a
+refused body should cost what a run without body costs.
 
 Needs GNU time (Debian package time), valgrind, hyperfine and a C compiler;
 installs them through scripts/install-deps when they are missing.
@@ -173,7 +175,7 @@ def main():
         print(f"  {count:6d} entries: {kib:6d} KiB (exit {code})")
 
     print("upload page, file size -> peak RSS")
-    for mib in (1, 20):
+    for mib in (1, 15):
         payload = os.urandom(mib << 20)
         boundary = b"----benchboundary"
         body = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nadd\r\n--" + boundary +
@@ -183,6 +185,15 @@ def main():
                    CONTENT_LENGTH=str(len(body)))
         kib, code = peak_kib(panel, env, workdir, body)
         print(f"  {mib:3d} MiB upload: {kib:6d} KiB (exit {code}, {kib - (mib << 10)} KiB above the file's size)")
+
+    print("body past the 16 MiB ceiling, refused unread -> peak RSS")
+    kib, code = peak_kib(panel, dict(base, QUERY_STRING="action=x"), workdir)
+    print(f"  unknown action, no body:  {kib:6d} KiB (exit {code})")
+    for mib in (20, 300, 4096):
+        env = dict(base, REQUEST_METHOD="POST", CONTENT_TYPE="application/x-www-form-urlencoded",
+                   CONTENT_LENGTH=str(mib << 20))
+        kib, code = peak_kib(panel, env, workdir, b"")
+        print(f"  {mib:4d} MiB announced:      {kib:6d} KiB (exit {code})")
 
     if "--keep" not in sys.argv:
         shutil.rmtree(SCRATCH)

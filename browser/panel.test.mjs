@@ -5,6 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import {
   clickAndLoad,
@@ -316,5 +317,75 @@ test('a torrent whose name holds HTML shows that text and runs none of it', asyn
   // Closing it takes it off the list.
   await clickAndLoad(page, row.getByRole('link', { name: 'Close' }));
   assert.equal(await torrentRow(page, 'Release').count(), 0);
+  await page.close();
+});
+
+// Another site on this machine (127.0.0.1, another port: another origin)
+// whose page makes the browser ask the panel for a removal (an image) and a
+// settings change (a form a visitor clicks).
+async function serveOtherSite(html) {
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(html);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
+}
+
+test("another site's page cannot remove a download or change a setting; the panel's own link and form can", async () => {
+  const name = 'Elephants Dream (2006).avi';
+  const file = path.join(completedDir, name);
+  const cgi = new URL('fenlowdcgi', panelUrl).href;
+  const removal = `${cgi}?action=statusdel&filename=${encodeURIComponent(file)}`;
+  const { page } = await openTab(browser);
+
+  await page.goto(panelUrl);
+  await clickAndLoad(page, page.getByRole('link', { name: 'Settings' }).first());
+  const limitBefore = await page.getByLabel('Upload limit (KiB/s)').inputValue();
+  const logBefore = readDeletionLog();
+
+  const other = await serveOtherSite(`<!DOCTYPE html><html><head><title>Free prizes</title></head><body>
+<h1>Free prizes</h1>
+<img id="bait" src="${removal}" alt="">
+<form method="post" action="${cgi}">
+<input type="hidden" name="action" value="setopt"><input type="hidden" name="uploadlimit" value="1">
+<input type="hidden" name="downloadlimit" value="1"><input type="hidden" name="port" value="1">
+<input type="hidden" name="torrentactive" value="1"><input type="hidden" name="newtorrenturl" value="">
+<button>Claim your prize</button></form></body></html>`);
+  try {
+    // The image request is sent (the browser keeps the answer from the
+    // foreign page, so only its arrival and its effect can be seen).
+    const imageRequest = page.waitForRequest((request) => request.url().includes('action=statusdel'));
+    await page.goto(other.url);
+    await imageRequest;
+    await page.waitForFunction(() => document.getElementById('bait').complete);
+    assert.ok(fs.existsSync(file), 'the download is still there');
+    assert.equal(readDeletionLog(), logBefore, 'nothing was logged');
+
+    const formAnswer = page.waitForResponse((response) => response.request().method() === 'POST');
+    await clickAndLoad(page, page.getByRole('button', { name: 'Claim your prize' }));
+    assert.equal((await formAnswer).status(), 403);
+    assert.match(await pageText(page), /came from another site/);
+    await screenshot(page, 'cross-site-refused');
+
+    // The refusal page's link opens the panel; the settings are as they were.
+    await clickAndLoad(page, page.getByRole('link', { name: 'Open the panel' }));
+    await clickAndLoad(page, page.getByRole('link', { name: 'Settings' }).first());
+    assert.equal(await page.getByLabel('Upload limit (KiB/s)').inputValue(), limitBefore);
+  } finally {
+    await other.close();
+  }
+
+  // The panel's own form and link do what they did before.
+  const newLimit = String(Number(limitBefore) + 11);
+  await page.getByLabel('Upload limit (KiB/s)').fill(newLimit);
+  await clickAndLoad(page, page.getByRole('button', { name: 'Save settings' }));
+  await clickAndLoad(page, page.getByRole('link', { name: 'Settings' }).first());
+  assert.equal(await page.getByLabel('Upload limit (KiB/s)').inputValue(), newLimit);
+
+  await page.goto(panelUrl);
+  await clickAndLoad(page, page.locator(`xpath=//text()[contains(., "${name}")]/following-sibling::a[1]`));
+  assert.ok(!fs.existsSync(file), 'the panel\'s own link removed the download');
+  assert.ok(readDeletionLog().split('\n').includes(`DEL ${completedDir}${name}`));
   await page.close();
 });

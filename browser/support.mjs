@@ -19,6 +19,15 @@ export const panelUrl = required('FENLOW_PANEL_URL');
 export const uploadDir = required('FENLOW_UPLOAD_DIR');
 export const completedDir = required('FENLOW_COMPLETED_DIR');
 export const deletionLog = required('FENLOW_DELETION_LOG');
+// The same panel behind a password (lighttpd with mod_auth) and its user;
+// only the login stories need them (passwordProtectedPanel()).
+export function passwordProtectedPanel() {
+  return {
+    url: required('FENLOW_PROTECTED_PANEL_URL'),
+    user: required('FENLOW_PANEL_USER'),
+    password: required('FENLOW_PANEL_PASSWORD'),
+  };
+}
 // Where the status page's picture for the README goes; empty: nowhere.
 export const readmeScreenshot = process.env.FENLOW_README_SCREENSHOT || '';
 // And the finished downloads page's picture.
@@ -39,8 +48,9 @@ const chromiumArgs = [
   '--disable-sync',
 ];
 
-// A browser with a fresh profile and a desktop-sized window.
-export async function openBrowser() {
+// A browser with a fresh profile and a desktop-sized window; `options` adds
+// Playwright context options (e.g. httpCredentials).
+export async function openBrowser(options = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fenlow-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -50,6 +60,7 @@ export async function openBrowser() {
     deviceScaleFactor: 1,
     colorScheme: 'light',
     locale: 'en-GB',
+    ...options,
   });
   context.setDefaultTimeout(10_000);
   context.setDefaultNavigationTimeout(15_000);

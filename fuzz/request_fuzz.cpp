@@ -14,6 +14,7 @@
 //                            4 the length field as it stands, 5 empty,
 //                            6 a number past SIZE_MAX, 7 a size no allocation
 //                            gets
+//                  bit 7     a body limit of half the body's length (else none)
 //   then fields separated by the two bytes FF FF, in this order:
 //     QUERY_STRING, HTTP_COOKIE, SCRIPT_NAME, type field, length field,
 //     an extra name to look up, and the body (the rest of the input, so it
@@ -172,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default: setenv("CONTENT_LENGTH", "18446744073709551614", 1); break;
   }
 
+  qSetBodyLimit((flags & 0x80) ? body_length / 2 : SIZE_MAX);
   set_or_unset("QUERY_STRING", input.present[QUERY], input.field[QUERY]);
   set_or_unset("HTTP_COOKIE", input.present[COOKIE], input.field[COOKIE]);
   set_or_unset("SCRIPT_NAME", input.present[SCRIPT], input.field[SCRIPT]);

@@ -25,6 +25,8 @@ Pair *pairs = nullptr;
 size_t pair_count = 0;
 size_t pair_capacity = 0;
 bool decoded = false;
+// The largest body a run takes in; the panel sets its build setting.
+size_t body_limit = SIZE_MAX - 1;
 
 // Every block of memory the decoded request owns, freed by qFree().
 void **owned = nullptr;
@@ -71,19 +73,25 @@ char *owned_copy(const char *text) {
   return copy;
 }
 
-// Reads exactly CONTENT_LENGTH bytes of body; anything less is an error.
+// Reads exactly CONTENT_LENGTH bytes of body; anything less is an error. A
+// length past the limit is refused before a byte is read or allocated.
 char *read_body(size_t *length_out) {
   const char *length_text = getenv("CONTENT_LENGTH");
   size_t length = 0;
   if (length_text && *length_text) {
     const char *p = length_text;
+    bool over_limit = false;
     while (*p >= '0' && *p <= '9') {
       unsigned digit = static_cast<unsigned>(*p - '0');
-      if (length > (SIZE_MAX - 1 - digit) / 10) qError("CONTENT_LENGTH is too large.");
-      length = length * 10 + digit;
+      if (digit > body_limit || length > (body_limit - digit) / 10)
+        over_limit = true;
+      if (!over_limit) length = length * 10 + digit;
       ++p;
     }
     if (*p || p == length_text) qError("CONTENT_LENGTH is not a number.");
+    if (over_limit)
+      qError("The request body of %.64s bytes is too large: this panel takes at most %zu bytes.", length_text,
+             body_limit);
   }
   char *body = static_cast<char *>(malloc(length + 1));
   if (!body) qError("Request body of %zu bytes is too large.", length);
@@ -219,6 +227,8 @@ int qiValue(const char *name) {
   if (negative) return static_cast<int>(-magnitude);
   return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
 }
+
+void qSetBodyLimit(size_t bytes) { body_limit = bytes < SIZE_MAX - 1 ? bytes : SIZE_MAX - 1; }
 
 void qFree(void) {
   sed_cache_free();

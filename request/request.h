@@ -33,6 +33,10 @@ int qiValue(const char *name);
 // may hold NUL bytes); 0 when absent.
 size_t qValueLength(const char *name);
 
+// The largest request body a run takes in, in bytes; a larger CONTENT_LENGTH
+// ends the run with the error page before any of the body is read. Call it
+// before the first lookup.
+void qSetBodyLimit(size_t bytes);
 // A CGI variable such as HTTP_RANGE or REQUEST_METHOD, or `nullstr` when the
 // web server did not set it.
 const char *qGetenvDefault(const char *nullstr, const char *envname);

@@ -2,6 +2,7 @@
 // ("setopt"). The panel carries the values as text and gives them no meaning.
 #include "channel.h"
 #include "html.h"
+#include "options_reply.h"
 #include "pages.h"
 #include "paths.h"
 #include "request.h"
@@ -14,37 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Setting {
-  const char *name;
-  const char *placeholder;
-};
-
-const Setting shown_settings[] = {
-    {"uploadlimit", "${UPLOADLIMIT}"},
-    {"downloadlimit", "${DOWNLOADLIMIT}"},
-    {"port", "${PORT}"},
-    {"torrentactive", "${TORRENTACTIVE}"},
-};
-
-const char *placeholder_for(const char *token) {
-  for (const Setting &setting : shown_settings)
-    if (strcmp(token, setting.name) == 0) return setting.placeholder;
-  return nullptr;
-}
-
-// The next token of the reply (separated by blanks and line feeds only),
-// NUL-terminated in place; null at the end.
-char *next_token(char **cursor) {
-  char *p = *cursor;
-  while (*p == ' ' || *p == '\n') ++p;
-  if (!*p) return nullptr;
-  char *token = p;
-  while (*p && *p != ' ' && *p != '\n') ++p;
-  if (*p) *p++ = '\0';
-  *cursor = p;
-  return token;
-}
 
 // What is left of `limit_ms` since `started` (monotonic clock), never below
 // 0; a negative limit (none) stays -1, poll's "for ever".
@@ -77,15 +47,7 @@ void getopt_page(const char *) {
     }
   }
 
-  Q_Entry *args = nullptr;
-  char *cursor = buf;
-  while (char *token = next_token(&cursor)) {
-    const char *placeholder = placeholder_for(token);
-    if (!placeholder) continue;
-    char *value = next_token(&cursor);
-    if (!value) break;
-    args = html_arg_add(args, placeholder, value);
-  }
+  Q_Entry *args = add_reply_settings(nullptr, buf);
   close(sock);
 
   args = html_arg_add(args, "${CGI}", script_name());

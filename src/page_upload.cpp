@@ -29,10 +29,8 @@ const char *stored_name(const char *filename) {
 }
 
 void store_upload(const char *cgi) {
-  // Everything about the file comes from its own part: a value of the same
-  // name in the query string or a cookie must not cut it short or rename it.
   UploadedFile upload;
-  if (!uploaded_file("binary", &upload) || upload.length == 0) return;
+  if (!upload_in_request(&upload)) return;
   const char *filename = upload.filename;
   const char *contenttype = upload.contenttype;
 
@@ -95,6 +93,12 @@ void list_upload(const char *name, const struct stat &, const char *cgi) {
 }
 
 }  // namespace
+
+bool upload_in_request(UploadedFile *upload) {
+  // Everything about the file comes from its own part: a value of the same
+  // name in the query string or a cookie must not cut it short or rename it.
+  return uploaded_file("binary", upload) && upload->length != 0;
+}
 
 void upload_page(const char *action) {
   const char *filename = qValueDefault("", "filename");

@@ -10,3 +10,8 @@ void upload_page(const char *action);
 void finished_page(const char *action);
 void finisheddel_page(const char *action);
 void download_page(const char *action);
+
+// The file the upload form carries in its field `binary`, when it carries
+// one with any bytes: the upload page stores exactly this.
+struct UploadedFile;
+bool upload_in_request(UploadedFile *upload);

@@ -8,3 +8,10 @@ extern const char deletion_log_path[];
 extern const int getopt_timeout_ms;
 // Links and redirects use this when the web server reports no script name.
 extern const char fallback_script_name[];
+// The largest request body taken in, in bytes.
+extern const unsigned long long max_body_bytes;
+// Host names answered to beyond the local ones, comma-separated; "*": any.
+extern const char allowed_host_names[];
+// Whether a change needs the browser's word that the panel sent it: a
+// request without Sec-Fetch-Site, Origin and Referer is then refused too.
+extern const bool origin_required;

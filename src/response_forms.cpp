@@ -11,6 +11,20 @@ const char *script_name(void) {
   return name && *name ? name : fallback_script_name;
 }
 
+void refusal_page(const char *reason, bool link_back) {
+  fputs("Status: 403 Forbidden\n", stdout);
+  qContentType("text/html");
+  fputs("<html><head><title>Refused</title></head><body>\n<h1>Refused</h1>\n<p>", stdout);
+  html_write(stdout, reason);
+  fputs("</p>\n", stdout);
+  if (link_back) {
+    fputs("<p><a href=\"", stdout);
+    html_write(stdout, script_name());
+    fputs("\">Open the panel</a></p>\n", stdout);
+  }
+  fputs("</body></html>\n", stdout);
+}
+
 void _qRedirect(const char *location) {
   printf("Location: %s\n", location);
   qContentType("text/html");

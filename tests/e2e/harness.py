@@ -45,6 +45,30 @@ COMPLETED = ROOT + "/upload/_completed/"
 LOG_DIR = ROOT + "/log"
 LOG = ROOT + "/log/Deleted.txt"
 
+# Paths the check for a name in the completed folder refuses, with what
+# each tries: every page that removes or sends a finished download by name
+# refuses all of them alike.
+REFUSED_COMPLETED_PATHS = [
+    ("absent", None),
+    ("empty", ""),
+    ("upload folder", UPLOAD + "up.torrent"),
+    ("elsewhere", ROOT + "/outside.iso"),
+    ("sibling sharing the prefix", COMPLETED[:-1] + "x.iso"),
+    ("folder itself", COMPLETED),
+    ("folder without its slash", COMPLETED[:-1]),
+    ("sub folder", COMPLETED + "sub/inner.iso"),
+    ("doubled slash", COMPLETED + "/keep.iso"),
+    ("..", COMPLETED + ".."),
+    (".. component", COMPLETED + "../up.torrent"),
+    (". component", COMPLETED + "./keep.iso"),
+    (".", COMPLETED + "."),
+    ("relative", "keep.iso"),
+    ("relative folder path", COMPLETED.lstrip("/") + "keep.iso"),
+    ("line feed", COMPLETED + "keep.iso\n"),
+    ("line feed forging a record", COMPLETED + "keep.iso\nDEL /etc/passwd"),
+    ("carriage return", COMPLETED + "keep.iso\r"),
+]
+
 # What the web server reports unless a case says otherwise; deliberately not
 # the program's own fallback name, so that a link built from the wrong source
 # shows.
@@ -77,11 +101,12 @@ def put_file(path, content=b"", mtime=None):
 
 
 def read_log():
-    """The deletion log's bytes, or None when the file does not exist."""
+    """The deletion log's bytes, or None when the file does not exist
+    (its folder missing or a file included)."""
     try:
         with open(LOG, "rb") as f:
             return f.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         return None
 
 

@@ -11,7 +11,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import (COMPLETED, EMULATOR, HEADER, LOG, PANEL, ROOT, UPLOAD, Case, E2ETest, get, html, put_file, reset_tree,
+from harness import (COMPLETED, EMULATOR, HEADER, LOG, PANEL, REFUSED_COMPLETED_PATHS, ROOT, UPLOAD, Case, E2ETest, get, html, put_file, reset_tree,
                      url_encode)
 from test_status_page import MARCH_5
 
@@ -51,24 +51,7 @@ def split_response(out):
 
 # Names the removal check refuses; a download of any of them is a 404 and
 # touches nothing. The same rows as for "statusdel".
-REFUSED = [
-    ("absent", None),
-    ("empty", ""),
-    ("upload folder", UPLOAD + "up.torrent"),
-    ("elsewhere", ROOT + "/outside.iso"),
-    ("sibling sharing the prefix", COMPLETED[:-1] + "x.iso"),
-    ("folder itself", COMPLETED),
-    ("folder without its slash", COMPLETED[:-1]),
-    ("sub folder", COMPLETED + "sub/inner.iso"),
-    ("doubled slash", COMPLETED + "/keep.iso"),
-    ("..", COMPLETED + ".."),
-    (".. component", COMPLETED + "../up.torrent"),
-    (". component", COMPLETED + "./keep.iso"),
-    (".", COMPLETED + "."),
-    ("relative", "keep.iso"),
-    ("line feed", COMPLETED + "keep.iso\n"),
-    ("carriage return", COMPLETED + "keep.iso\r"),
-]
+REFUSED = REFUSED_COMPLETED_PATHS
 REFUSED_FILES = {COMPLETED + "keep.iso": b"k", COMPLETED + "sub/inner.iso": b"i", UPLOAD + "up.torrent": b"u",
                  UPLOAD + "_completedx.iso": b"s", ROOT + "/outside.iso": b"o"}
 

@@ -5,8 +5,8 @@ import resource
 import signal
 import unittest
 
-from harness import (CLOSE, COMPLETED, LOG, LOG_DIR, PAGE_TMPL, ROOT, UPLOAD, Case, E2ETest, contains,
-                     connect_error, get, lacks, listing_line, status_page, url_encode)
+from harness import (CLOSE, COMPLETED, LOG, LOG_DIR, PAGE_TMPL, REFUSED_COMPLETED_PATHS, ROOT, UPLOAD, Case,
+                     E2ETest, contains, connect_error, get, lacks, listing_line, status_page, url_encode)
 from test_status_page import MARCH_5
 
 
@@ -68,29 +68,9 @@ class DownloadRemoval(E2ETest):
         # Nothing removed or logged; the status page follows without a word.
         files = {KEEP: (b"k", MARCH_5), COMPLETED + "sub/inner.iso": b"i", UPLOAD + "up.torrent": b"u",
                  UPLOAD + "_completedx.iso": b"s", ROOT + "/outside.iso": b"o"}
-        rows = [
-            ("absent", None),
-            ("empty", ""),
-            ("upload folder", UPLOAD + "up.torrent"),
-            ("elsewhere", ROOT + "/outside.iso"),
-            ("sibling sharing the prefix", COMPLETED[:-1] + "x.iso"),
-            ("folder itself", COMPLETED),
-            ("folder without its slash", COMPLETED[:-1]),
-            ("sub folder", COMPLETED + "sub/inner.iso"),
-            ("doubled slash", COMPLETED + "/keep.iso"),
-            ("..", COMPLETED + ".."),
-            (".. component", COMPLETED + "../up.torrent"),
-            (". component", COMPLETED + "./keep.iso"),
-            (".", COMPLETED + "."),
-            ("relative", "keep.iso"),
-            ("relative folder path", COMPLETED.lstrip("/") + "keep.iso"),
-            ("line feed", COMPLETED + "keep.iso\n"),
-            ("line feed forging a record", COMPLETED + "keep.iso\nDEL /etc/passwd"),
-            ("carriage return", COMPLETED + "keep.iso\r"),
-        ]
         self.run_table([Case(name, statusdel(path), files=files, exists={p: True for p in files}, log=None,
                              out=status_page(listing=KEEP_LINE), **STATUS)
-                        for name, path in rows])
+                        for name, path in REFUSED_COMPLETED_PATHS])
 
 
 class UploadRemoval(E2ETest):

@@ -81,6 +81,24 @@ class TemplateFiles(unittest.TestCase):
             self.assertNotRegex(content, r'(src|href|action)="(https?:)?//', path)
             self.assertNotRegex(content, r"url\(|@import", path)
 
+    def test_pages_carry_a_policy_against_scripts_and_foreign_resources(self):
+        pages = [os.path.basename(p) for p in glob.glob(TEMPLATES + "/*") if "<head>" in read(os.path.basename(p))]
+        self.assertEqual(sorted(pages), ["add.tmpl", "header.tmpl", "option.tmpl"])
+        for name in pages:
+            head = read(name).split("</head>")[0]
+            policies = re.findall(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', head)
+            self.assertEqual(len(policies), 1, name)
+            # Before anything that could load or run.
+            self.assertLess(head.index("Content-Security-Policy"), head.index("<title>"), name)
+            directives = {d.split()[0]: d.split()[1:] for d in policies[0].split(";") if d.strip()}
+            self.assertEqual(directives["default-src"], ["'none'"], name)
+            self.assertEqual(directives["form-action"], ["'self'"], name)
+            self.assertEqual(directives["base-uri"], ["'none'"], name)
+            self.assertNotIn("script-src", directives, name)
+            for sources in directives.values():
+                self.assertFalse([s for s in sources if s not in ("'none'", "'self'", "'unsafe-inline'")], name)
+            self.assertNotIn("<base", read(name).lower(), name)
+
 
 class RenderedRows(PageAssertions, unittest.TestCase):
     def setUp(self):

@@ -339,4 +339,37 @@ TEST_F(RequestDeathTest, BadRequestsEndWithTheErrorPage) {
   }
 }
 
+// The ceiling holds at every size, the edges included: a body of exactly
+// the limit is taken, one byte more is refused before any of it is read (the
+// refused runs get no body at all: reading would end in "shorter than
+// CONTENT_LENGTH" instead).
+TEST_F(RequestDeathTest, BodyLimit) {
+  const struct {
+    size_t limit;
+    std::string body;
+    const char *length;
+    const char *refusal;  // null: taken
+  } cases[] = {
+      {10, "a=45678901", "10", nullptr},
+      {10, "a=45678901", "0000000010", nullptr},
+      {10, "", "11", "The request body of 11 bytes is too large: this panel takes at most 10 bytes."},
+      {10, "", "100", "of 100 bytes is too large"},
+      {0, "", "0", nullptr},
+      {0, "", "1", "The request body of 1 bytes is too large: this panel takes at most 0 bytes."},
+      {16777216, "", "99999999999999999999999", "of 99999999999999999999999 bytes is too large"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " / " + c.length);
+    start({.method = "POST", .body = c.body, .content_length = c.length});
+    qSetBodyLimit(c.limit);
+    if (c.refusal) {
+      std::string out = output_of_exiting_run([] { qValue("a"); }, 1);
+      EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(value_of("a"), c.body.empty() ? absent : c.body.substr(2));
+    }
+  }
+  qSetBodyLimit(SIZE_MAX);
+}
+
 }  // namespace
