@@ -7,7 +7,11 @@ set(CMAKE_C_COMPILER ${FENLOW_MIPS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${FENLOW_MIPS_TRIPLET}-g++)
 
 # Headers and libraries come from the target's sysroot, programs from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${FENLOW_MIPS_TRIPLET})
+# FENLOW_MIPS_SYSROOT adds folders that hold the target's libraries beside
+# the cross compiler's own (the unpacked Debian packages and the libtorrent
+# build of scripts/build-daemon-mipsel).
+set(CMAKE_FIND_ROOT_PATH /usr/${FENLOW_MIPS_TRIPLET} ${FENLOW_MIPS_SYSROOT})
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES FENLOW_MIPS_SYSROOT)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -6,10 +6,13 @@ seeder). Environment (set by ctest):
   FENLOW_LT_PANEL    the panel built with its paths inside FENLOW_LT_ROOT
   FENLOW_LT_ROOT     the tree: fenlowd (socket), upload/, upload/_completed/, log/
   FENLOW_SOURCE_DIR  the project, for the shipped tmpl/
+  FENLOW_EMULATOR    optional command prefix for the daemon and the panel
+                     (qemu-mipsel for the device build)
 """
 
 import hashlib
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -36,6 +39,7 @@ DAEMON = _env("FENLOWD")
 PANEL = _env("FENLOW_LT_PANEL")
 ROOT = _env("FENLOW_LT_ROOT").rstrip("/")
 SOURCE = _env("FENLOW_SOURCE_DIR").rstrip("/")
+EMULATOR = shlex.split(os.environ.get("FENLOW_EMULATOR", ""))
 
 SOCKET = ROOT + "/fenlowd"
 UPLOAD = ROOT + "/upload/"
@@ -173,7 +177,7 @@ class Daemon:
         self.log_path = ROOT + "/fenlowd.log"
         self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
-            [DAEMON, "--socket", SOCKET, "--upload-dir", UPLOAD, "--completed-dir", COMPLETED,
+            EMULATOR + [DAEMON, "--socket", SOCKET, "--upload-dir", UPLOAD, "--completed-dir", COMPLETED,
              "--state-dir", STATE, "--listen", "127.0.0.1", "--port", str(self.port), "--no-discovery", *args],
             stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + 30
@@ -234,7 +238,7 @@ def by_name(entries, name):
 
 def panel(query="", method="GET", body=b"", content_type=None, timeout=30):
     """Runs the panel once as a web server does, in the folder holding tmpl/."""
-    return daemon_client.run_panel([PANEL], WWW, SCRIPT_NAME, query, method, body, content_type, timeout)
+    return daemon_client.run_panel(EMULATOR + [PANEL], WWW, SCRIPT_NAME, query, method, body, content_type, timeout)
 
 
 def upload(filename, data):

@@ -15,6 +15,8 @@ sys.path.insert(0, SOURCE + "/tests/feed")
 import feedserver  # noqa: E402
 
 SERVED = ROOT + "/served"
+# fenlowd built without its feed watcher (the device build): the URL is kept, not followed.
+WATCHER = os.environ.get("FENLOW_FEED_BUILT", "ON") != "OFF"
 CEILING = 16 * 1024 * 1024
 
 
@@ -80,6 +82,7 @@ class FeedTest(unittest.TestCase):
         return self.server.url(name + ".torrent"), torrent_id(data)
 
 
+@unittest.skipUnless(WATCHER, "fenlowd built without the feed watcher")
 class Following(FeedTest):
     def test_each_item_is_added_once_ever(self):
         (a_url, a_id), (b_url, b_id), (c_url, c_id) = (self.torrent(n) for n in ("a", "b", "c"))
@@ -134,6 +137,7 @@ class Following(FeedTest):
         self.assertEqual(len(self.fetches("off")), 1)
 
 
+@unittest.skipUnless(WATCHER, "fenlowd built without the feed watcher")
 class HostileFeeds(FeedTest):
     def assert_serving(self, seconds=2.0):
         """The daemon answers "status" within a second, again and again."""
@@ -185,3 +189,24 @@ class HostileFeeds(FeedTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipIf(WATCHER, "fenlowd built with the feed watcher")
+class WithoutWatcher(FeedTest):
+    def test_the_url_is_kept_and_shown_not_followed_and_said_once(self):
+        a_url, _ = self.torrent("unfollowed")
+        write("feed.xml", rss([a_url]))
+        notice = "this fenlowd has no feed watcher: the URL for new torrents is kept but not followed"
+        for url in (self.server.url("feed.xml"), a_url):
+            self.set_url(url)
+            self.assertIn(f"newtorrenturl {url}\n", exchange(b"getopt").decode())
+        # Far longer than the interval: a watcher would have fetched by now.
+        time.sleep(3)
+        self.assertEqual(self.server.requests, [])
+        self.assertEqual(status(), [])
+        self.assertEqual(self.daemon.log_text().count(notice), 1, self.daemon.log_text())
+        # Set before a restart, the URL is kept and the notice given again.
+        self.assertEqual(self.daemon.stop(), 0)
+        self.daemon = Daemon(None, "--feed-interval", "1")
+        self.assertIn(f"newtorrenturl {a_url}\n", exchange(b"getopt").decode())
+        self.assertEqual(self.daemon.log_text().count(notice), 2, self.daemon.log_text())
