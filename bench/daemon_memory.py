@@ -21,12 +21,16 @@ import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pylib"))
+import daemon_client  # noqa: E402
+
 import libtorrent as lt
 
-ENTRY_SIZE = 248 + 4208
+ENTRY_SIZE = daemon_client.ENTRY_SIZE
 
 
 def memory(pid):
@@ -40,16 +44,7 @@ def memory(pid):
 
 
 def exchange(path, data):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(60)
-        s.connect(path)
-        s.sendall(data)
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
+    return daemon_client.exchange(path, data, timeout=60)
 
 
 def torrent_file(index):

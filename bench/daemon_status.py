@@ -30,8 +30,12 @@ import signal
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pylib"))
+import daemon_client  # noqa: E402
 
 
 def bencode(value):
@@ -69,16 +73,7 @@ def cpu_seconds(pid):
 
 
 def exchange(path, data):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(60)
-        s.connect(path)
-        s.sendall(data)
-        chunks = []
-        while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
+    return daemon_client.exchange(path, data, timeout=60)
 
 
 def main():
