@@ -1,10 +1,56 @@
 #include "commands.h"
 
 #include "engine.h"
+#include "fenlow.h"
 
 #include <cstring>
+#include <ctime>
 
 namespace {
+
+double monotonic_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double (*clock_now)() = monotonic_now;
+void (*feed_report)(std::string *) = nullptr;
+
+// The last change's outcome, waiting for a page to show it once.
+std::string notice;
+double notice_at = 0;
+
+void hold_notice(const char *verb, const std::string &reply, size_t from) {
+  size_t end = reply.find('\n', from);
+  notice.assign(verb);
+  notice.push_back('\t');
+  notice.append(reply, from, end == std::string::npos ? std::string::npos : end - from);
+  notice_at = clock_now();
+}
+
+// "notice VERB TEXT", once, while it is fresh.
+void hand_out_notice(std::string *reply) {
+  if (notice.empty()) return;
+  if (clock_now() - notice_at <= NOTICE_SECONDS) {
+    reply->append("notice\t");
+    reply->append(notice);
+    reply->push_back('\n');
+  }
+  notice.clear();
+}
+
+void summary(std::string *reply) {
+  hand_out_notice(reply);
+  const DaemonSettings *settings = engine_settings();
+  if (settings) {
+    detail_line(reply, {"uploadlimit", std::to_string(settings->upload_limit)});
+    detail_line(reply, {"downloadlimit", std::to_string(settings->download_limit)});
+    detail_line(reply, {"torrentactive", std::to_string(settings->torrent_active)});
+    detail_line(reply, {"newtorrenturl", settings->new_torrent_url});
+  }
+  if (feed_report) feed_report(reply);
+}
 
 typedef void (*TorrentAction)(uint32_t id, std::string *reply);
 
@@ -15,11 +61,13 @@ const struct {
 } torrent_verbs[] = {
     {"start", engine_start}, {"stop", engine_stop},     {"close", engine_close},
     {"moveup", engine_moveup}, {"scrape", engine_scrape}, {"info", engine_info},
+    {"purge", engine_purge},   {"details", engine_details},
 };
 
 // Every command's first word, as far as it must arrive before acting.
-const char *const command_openings[] = {"status", "getopt", "setopt ", "init ",   "start ",
-                                        "stop ",  "close ", "moveup ", "scrape ", "info "};
+const char *const command_openings[] = {"status",  "getopt",   "setopt ",  "init ",   "start ",
+                                        "stop ",   "close ",   "moveup ",  "scrape ", "info ",
+                                        "purge ",  "details ", "summary",  "orphans", "orphandel "};
 
 bool same(const char *text, size_t length, const char *word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;
@@ -45,12 +93,17 @@ void set_options(const char *args, size_t length, bool cut, std::string *reply) 
     length = last_blank ? static_cast<size_t>(last_blank - args) : 0;
   }
   DaemonSettings updated = *engine_settings();
-  if (settings_apply_line(&updated, args, length)) {
+  std::string refused;
+  size_t from = reply->size();
+  if (settings_apply_line(&updated, args, length, &refused)) {
     engine_apply_settings(&updated);
-    reply->append("ok\n");
+    reply->append("ok");
   } else {
-    reply->append("no change\n");
+    reply->append("no change");
   }
+  if (!refused.empty()) reply->append("; refused: " + refused);
+  reply->push_back('\n');
+  hold_notice("setopt", *reply, from);
 }
 
 }  // namespace
@@ -70,7 +123,9 @@ bool parse_torrent_id(const char *text, size_t length, uint32_t *id) {
 CommandReadiness command_readiness(const char *bytes, size_t length) {
   if (memchr(bytes, '\n', length)) return COMMAND_READY;
   if (starts_with(bytes, length, "setopt")) return COMMAND_WAIT_FOR_LINE;
-  if (same(bytes, length, "status") || same(bytes, length, "getopt")) return COMMAND_READY;
+  if (same(bytes, length, "status") || same(bytes, length, "getopt") || same(bytes, length, "summary") ||
+      same(bytes, length, "orphans"))
+    return COMMAND_READY;
   for (const char *opening : command_openings) {
     size_t n = strlen(opening);
     if (length > n && memcmp(bytes, opening, n) == 0) return COMMAND_READY;  // a verb and its argument
@@ -98,12 +153,31 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply) 
     set_options(bytes + 7, length - 7, line_end == nullptr, reply);
     return COMMAND_REPLIED;
   }
+  if (same(bytes, length, "summary")) {
+    summary(reply);
+    if (reply->empty()) reply->append("\n");
+    return COMMAND_REPLIED;
+  }
+  if (same(bytes, length, "orphans")) {
+    engine_orphans(reply);
+    if (reply->empty()) reply->append("\n");
+    return COMMAND_REPLIED;
+  }
+  if (starts_with(bytes, length, "orphandel ")) {
+    size_t from = reply->size();
+    engine_orphan_remove(bytes + 10, length - 10, reply);
+    if (reply->size() == from) reply->append("done\n");
+    hold_notice("orphandel", *reply, from);
+    return COMMAND_REPLIED;
+  }
   if (starts_with(bytes, length, "init ")) {
+    size_t from = reply->size();
     if (length == 5)
       reply->append("no torrent file named\n");
     else
       engine_init(bytes + 5, length - 5, reply);
-    if (reply->empty()) reply->append("done\n");
+    if (reply->size() == from) reply->append("done\n");
+    hold_notice("init", *reply, from);
     return COMMAND_REPLIED;
   }
   for (const auto &verb : torrent_verbs) {
@@ -117,8 +191,42 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply) 
     size_t before = reply->size();
     verb.act(id, reply);
     if (reply->size() == before) reply->append("done\n");
+    if (verb.act == engine_details)
+      hand_out_notice(reply);
+    else if (verb.act != engine_info)
+      hold_notice(verb.word, *reply, before);
     return COMMAND_REPLIED;
   }
   reply->append("unknown command\n");
   return COMMAND_REPLIED;
+}
+
+void detail_line(std::string *reply, std::initializer_list<std::string_view> fields) {
+  bool first = true;
+  for (std::string_view field : fields) {
+    if (!first) reply->push_back('\t');
+    first = false;
+    for (char c : field) {
+      unsigned char u = static_cast<unsigned char>(c);
+      reply->push_back(u < 32 || u == 127 ? ' ' : c);
+    }
+  }
+  reply->push_back('\n');
+}
+
+void notice_clock_for_tests(double (*now)()) { clock_now = now ? now : monotonic_now; }
+
+void set_feed_report(void (*report)(std::string *reply)) { feed_report = report; }
+
+const char *status_word(int status) {
+  switch (status) {
+    case FL_STATUS_CHECK_WAIT: return "waiting to check";
+    case FL_STATUS_CHECK: return "checking";
+    case FL_STATUS_DOWNLOAD: return "downloading";
+    case FL_STATUS_SEED: return "seeding";
+    case FL_STATUS_STOPPING: return "stopping";
+    case FL_STATUS_STOPPED: return "stopped";
+    case FL_STATUS_QUEUED: return "queued";
+    default: return "unknown";
+  }
 }

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 // The longest command taken: "init" with a path, or a "setopt" line, need far
 // less; a client that sends more without a line end is refused.
@@ -34,3 +36,23 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply);
 
 // A torrent identifier: 1 to 10 decimal digits, at most 4294967295.
 bool parse_torrent_id(const char *text, size_t length, uint32_t *id);
+
+// One line of a multi-line answer ("details", "orphans", "summary"): the
+// fields joined by tabs, ended by a line feed. A tab or control character
+// inside a field becomes a blank, so a name cannot forge a field or a line.
+void detail_line(std::string *reply, std::initializer_list<std::string_view> fields);
+
+// The outcome of the last command that changed something ("start", "stop",
+// "close", "purge", "moveup", "scrape", "init", "setopt", "orphandel") is
+// held for the panel's next page: "summary" and "details" hand it out once
+// ("notice TEXT"), and it is dropped after NOTICE_SECONDS.
+constexpr double NOTICE_SECONDS = 300.0;
+// `now`: a monotonic clock in seconds (the tests pass their own).
+void notice_clock_for_tests(double (*now)());
+
+// A daemon with a URL for new torrents reports its last look at it in
+// "summary" ("feed WHEN TAKEN ERROR"); the daemon without one sets nothing.
+void set_feed_report(void (*report)(std::string *reply));
+
+// The word "details" names a state code by: "downloading", "seeding", ...
+const char *status_word(int status);

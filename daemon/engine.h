@@ -42,6 +42,31 @@ void engine_moveup(uint32_t id, std::string *reply);  // one place up the queue
 void engine_scrape(uint32_t id, std::string *reply);
 void engine_info(uint32_t id, std::string *reply);    // a few readable lines
 
+// "purge ID": closes the torrent as "close" does and deletes the data it
+// left in the download folder (what was moved to the completed folder stays).
+void engine_purge(uint32_t id, std::string *reply);
+
+// --- Details (the panel's details page) --------------------------------
+// "details ID": the torrent in lines of tab-separated fields, each line named
+// by its first field (see detail_line in commands.h):
+//   name, state, error, size, have, downloaded, uploaded, ratedl, ratel,
+//   added, torrent, hash, pieces, comment, creator: one each, when known;
+//   "metadata 0" for a magnet link whose metadata has not arrived yet;
+//   file SIZE DONE PATH             one per file, sizes in bytes;
+//   tracker URL ANSWER              one per tracker, with its last answer;
+//   peer ADDRESS CLIENT DOWN UP PROGRESS   rates in KiB/s, progress in %;
+//   swarm SEEDERS LEECHERS COMPLETED       the last scrape (-1: unknown).
+// An identifier that names no torrent answers one line "unknown ..." .
+void engine_details(uint32_t id, std::string *reply);
+
+// --- The download folder's orphans ---------------------------------------
+// "orphans": every entry of the download folder that no held torrent owns,
+// one line "orphan SIZE NAME" each (SIZE in bytes, a folder's total).
+void engine_orphans(std::string *reply);
+// "orphandel NAME": removes that entry (a file or a whole folder) when it is
+// still an orphan.
+void engine_orphan_remove(const char *name, size_t length, std::string *reply);
+
 // "init ARGUMENT": a torrent file by its path, or a magnet link
 // ("magnet:?..."). The argument holds no control character; the engine
 // applies its own rules for which paths it accepts.

@@ -53,6 +53,7 @@ bool apply_value(DaemonSettings *s, const char *name, size_t name_length, const 
     if (!parse_number(value, length, 1, TORRENT_ACTIVE_MAX, &number)) return false;
     slot = &s->torrent_active;
   } else if (same_word(name, name_length, "newtorrenturl")) {
+    if (length == 1 && value[0] == '-') length = 0;  // "-": no URL any more
     if (!valid_url(value, length)) return false;
     if (strlen(s->new_torrent_url) == length && memcmp(s->new_torrent_url, value, length) == 0) return false;
     memcpy(s->new_torrent_url, value, length);
@@ -79,7 +80,24 @@ void settings_text(const DaemonSettings *s, std::string *text) {
   text->push_back('\n');
 }
 
-bool settings_apply_line(DaemonSettings *settings, const char *line, size_t length) {
+namespace {
+
+// Whether `value` is one `name` takes, without changing anything.
+bool acceptable(const DaemonSettings *settings, const char *name, size_t name_length, const char *value,
+                size_t length) {
+  DaemonSettings probe = *settings;
+  probe.new_torrent_url[0] = '\0';  // so that the current URL itself counts as taken
+  if (same_word(name, name_length, "uploadlimit")) probe.upload_limit = ~0u;
+  if (same_word(name, name_length, "downloadlimit")) probe.download_limit = ~0u;
+  if (same_word(name, name_length, "port")) probe.port = 0;
+  if (same_word(name, name_length, "torrentactive")) probe.torrent_active = 0;
+  if (same_word(name, name_length, "newtorrenturl") && length == 1 && value[0] == '-') probe.new_torrent_url[0] = 'x';
+  return apply_value(&probe, name, name_length, value, length);
+}
+
+}  // namespace
+
+bool settings_apply_line(DaemonSettings *settings, const char *line, size_t length, std::string *refused) {
   bool changed = false;
   const char *p = line;
   const char *end = line + length;
@@ -93,9 +111,15 @@ bool settings_apply_line(DaemonSettings *settings, const char *line, size_t leng
     const char *value_end = static_cast<const char *>(memchr(value, ' ', static_cast<size_t>(end - value)));
     if (!value_end) value_end = end;
     size_t value_length = static_cast<size_t>(value_end - value);
-    if (value_length > 0 &&
-        apply_value(settings, name, static_cast<size_t>(name_end - name), value, value_length))
-      changed = true;
+    size_t name_length = static_cast<size_t>(name_end - name);
+    if (value_length > 0) {
+      if (apply_value(settings, name, name_length, value, value_length))
+        changed = true;
+      else if (refused && !acceptable(settings, name, name_length, value, value_length)) {
+        if (!refused->empty()) refused->append(", ");
+        refused->append(name, name_length);
+      }
+    }
     p = value_end < end ? value_end + 1 : end;
   }
   return changed;

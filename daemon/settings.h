@@ -26,5 +26,8 @@ void settings_text(const DaemonSettings *settings, std::string *text);
 // newtorrenturl V", values separated by single blanks, any of them empty)
 // onto `settings`. An empty value keeps the current one; a value that is not
 // valid for its setting is ignored while the others still apply. Answers
-// true when anything changed.
-bool settings_apply_line(DaemonSettings *settings, const char *line, size_t length);
+// true when anything changed. With `refused`, the names of the values that
+// were not valid for their setting are appended to it, separated by ", ".
+// The URL "-" clears the URL for new torrents.
+bool settings_apply_line(DaemonSettings *settings, const char *line, size_t length,
+                         std::string *refused = nullptr);

@@ -124,6 +124,11 @@ void sim_engine_use(SimState *state, bool follow) {
   follow_clock = follow;
 }
 
+SimState *sim_engine_now() {
+  catch_up();
+  return sim;
+}
+
 size_t engine_torrent_count() {
   catch_up();
   return static_cast<size_t>(sim->count);

@@ -18,7 +18,7 @@ namespace {
 
 void usage(FILE *out) {
   fprintf(out,
-          "Usage: fenlowd-sim [--socket PATH] [--socket-group NAME] [--upload-dir DIR] [--empty] [--frozen]\n"
+          "Usage: fenlowd-sim [--socket PATH] [--socket-group NAME] [--upload-dir DIR] [--download-dir DIR] [--empty] [--frozen]\n"
           "\n"
           "A simulated torrent daemon for demonstrations, screenshots and tests of\n"
           "the fenlowdcgi panel. It downloads nothing and is not meant for the device.\n"
@@ -29,6 +29,7 @@ void usage(FILE *out) {
           "  --socket PATH        the daemon socket (default %s)\n"
           "  --socket-group NAME  the group that may use the socket (default: the daemon's)\n"
           "  --upload-dir DIR     folder named in the demonstration torrents' file names\n"
+          "  --download-dir DIR   folder whose entries of no torrent \"orphans\" lists\n"
           "  --empty              start without the demonstration torrents\n"
           "  --frozen             figures stay put; start and stop take effect at once\n"
           "  --help               this text\n",
@@ -56,6 +57,8 @@ int main(int argc, char **argv) {
       socket_group = argv[++i];
     } else if (strcmp(argv[i], "--upload-dir") == 0 && i + 1 < argc) {
       upload_dir = argv[++i];
+    } else if (strcmp(argv[i], "--download-dir") == 0 && i + 1 < argc) {
+      sim_engine_download_dir(argv[++i]);
     } else if (strcmp(argv[i], "--empty") == 0) {
       empty = true;
     } else if (strcmp(argv[i], "--frozen") == 0) {

@@ -66,3 +66,11 @@ void engine_apply_settings(const DaemonSettings *updated) {
 int engine_wakeup_fd() { return -1; }
 void engine_tick(double) { ++fake_ticks; }
 void engine_shutdown() {}
+
+void engine_purge(uint32_t id, std::string *reply) { record("purge", id, reply); }
+void engine_details(uint32_t id, std::string *reply) { record("details", id, reply); }
+void engine_orphans(std::string *reply) { fake_calls += "orphans;"; reply->append("orphan\t5\tleft over\n"); }
+void engine_orphan_remove(const char *name, size_t length, std::string *reply) {
+  fake_calls += "orphandel [" + std::string(name, length) + "];";
+  reply->append("ok\n");
+}

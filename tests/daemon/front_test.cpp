@@ -167,8 +167,42 @@ TEST(Settings, SetoptReachesTheEngineOnlyWhenSomethingChanged) {
   EXPECT_EQ(fake_settings.upload_limit, 5u);
   fake_calls.clear();
   EXPECT_EQ(run("setopt uploadlimit 5 downloadlimit  port  torrentactive  newtorrenturl \n"), "no change\n");
-  EXPECT_EQ(run("setopt port x\n"), "no change\n");
-  EXPECT_EQ(fake_calls, "");
+  EXPECT_EQ(run("setopt port x\n"), "no change; refused: port\n");
+  EXPECT_EQ(run("setopt port 0 torrentactive 5000 uploadlimit 7\n"), "ok; refused: port, torrentactive\n");
+  EXPECT_EQ(fake_calls, "apply;");
+  EXPECT_EQ(run("setopt newtorrenturl -\n"), "ok\n");  // "-" clears the URL
+  EXPECT_STREQ(fake_settings.new_torrent_url, "");
+}
+
+double fake_now = 0;
+
+// What a change answered is handed out once, by the next "summary" or
+// "details", and only while it is fresh; "info" and "details" hold nothing.
+TEST(Front, TheLastChangeIsHandedOutOnce) {
+  fake_reset();
+  notice_clock_for_tests([] { return fake_now; });
+  fake_now = 100;
+  run("summary");  // whatever earlier cases left
+  EXPECT_EQ(run("summary"), "uploadlimit\t100\ndownloadlimit\t0\ntorrentactive\t3\nnewtorrenturl\thttp://feed/x\n");
+  run("stop 3");
+  run("info 3");
+  EXPECT_EQ(run("summary").substr(0, 15), "notice\tstop\tok\n");
+  EXPECT_EQ(run("summary").find("notice"), std::string::npos);
+  run("purge 4");
+  EXPECT_EQ(run("details 4"), "ok\nnotice\tpurge\tok\n");
+  EXPECT_EQ(run("details 4"), "ok\n");
+  run("orphandel a b");
+  fake_now += NOTICE_SECONDS + 1;
+  EXPECT_EQ(run("summary").find("notice"), std::string::npos);
+  EXPECT_EQ(fake_calls, "stop 3;info;purge 4;details 4;details 4;orphandel [a b];");
+  EXPECT_EQ(run("orphans"), "orphan\t5\tleft over\n");
+  notice_clock_for_tests(nullptr);
+}
+
+TEST(Front, DetailLinesKeepOneFieldPerTab) {
+  std::string reply;
+  detail_line(&reply, {"file", "12", "a\tb\nc\x7f"});
+  EXPECT_EQ(reply, "file\t12\ta b c \n");
 }
 
 // A line that lost its end on the way (the panel cuts at 1023 bytes, the
