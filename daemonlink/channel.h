@@ -1,10 +1,25 @@
 // One connection to the torrent daemon per command.
 #pragma once
 
+#include <cstddef>
+
 // Connects to the daemon socket and writes `command` (without its zero byte)
 // in one call; answers the connected descriptor, which the caller closes.
-// When the daemon cannot be reached the run ends with the error page.
+// When the daemon cannot be reached, or does not take the connection within
+// daemon_timeout_ms, the run ends with the error page. Every read on the
+// connection gives up after daemon_timeout_ms of silence.
 int send_command(const char *command);
+// Whether the daemon sends something (or closes) within daemon_timeout_ms.
+bool daemon_answers(int sock);
+// The error page for a daemon that took the command and stays silent.
+[[noreturn]] void daemon_silent();
+// For what a page adds beside its main answer: as send_command, but any
+// failure answers -1 instead of ending the run.
+int try_command(const char *command);
+// Reads the reply until the daemon closes, at most `limit` bytes, into a
+// malloc'ed text ended by a zero byte (the caller frees it); false when the
+// daemon went silent or the read failed (what came is kept).
+bool read_reply(int sock, char **text, size_t *length, size_t limit);
 // As send_command, but a daemon that has not accepted the connection within
 // `timeout_ms` (alive, but its listen queue full) answers -1 instead of
 // holding the run; a daemon that cannot be reached still ends it.

@@ -68,6 +68,10 @@ long qSaveStr(const char *data, size_t size, const char *filename, const char *m
 long qCatFile(const char *filename);
 // The error page: header (unless already written), the message, exit(1).
 [[noreturn]] void qError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The same page with a plain-words `advice` below the message (null: none)
+// and, with `retry_seconds` above 0, a reload after that many seconds of
+// `retry_url` (null: the address the page was asked for) and a link to it.
+[[noreturn]] void qErrorPage(const char *message, const char *advice, int retry_seconds, const char *retry_url);
 void qFree(void);
 
 // Template argument list and renderer.

@@ -1,6 +1,7 @@
 // The status page: every torrent the daemon holds, then the finished
 // downloads. Entries are read, rendered and dropped one at a time.
 #include "channel.h"
+#include "extras.h"
 #include "figures.h"
 #include "format.h"
 #include "html.h"
@@ -12,19 +13,30 @@
 #include "response_forms.h"
 #include "status_stream.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 // The placeholders of an entry, in list order.
-enum Placeholder { CGI, ID, NAME, SIZE, DL, UL, PROGRESS, RATEDL, RATEUL, PEERS, PEERSUL, PEERSDL, RATIO, ETA, ERROR };
-const char *const placeholder_names[] = {"${CGI}",    "${ID}",     "${NAME}",    "${SIZE}",    "${DL}",
-                                         "${UL}",     "${PROGRESS}", "${RATEDL}", "${RATEUL}", "${PEERS}",
-                                         "${PEERSUL}", "${PEERSDL}", "${RATIO}",  "${ETA}",    "${ERROR}"};
+// The fifteen of every template set, then three of the panel's own: the
+// state in words (for error rows, whose template is chosen by the error),
+// the one of Start and Stop that applies, and a phase such as "fetching
+// metadata". A template without them renders as before.
+enum Placeholder {
+  CGI, ID, NAME, SIZE, DL, UL, PROGRESS, RATEDL, RATEUL, PEERS, PEERSUL, PEERSDL, RATIO, ETA, ERROR,
+  STATE, TOGGLE, PHASE
+};
+const char *const placeholder_names[] = {"${CGI}",     "${ID}",      "${NAME}",   "${SIZE}",   "${DL}",
+                                         "${UL}",      "${PROGRESS}", "${RATEDL}", "${RATEUL}", "${PEERS}",
+                                         "${PEERSUL}", "${PEERSDL}", "${RATIO}",  "${ETA}",    "${ERROR}",
+                                         "${STATE}",   "${TOGGLE}",  "${PHASE}"};
 constexpr int placeholder_count = sizeof placeholder_names / sizeof *placeholder_names;
 
 // One argument list serves every entry: its nodes keep their names and
@@ -47,6 +59,19 @@ template <typename Format>
 void set_formatted(EntryArgs &args, Placeholder which, size_t size, Format format) {
   Q_Entry *node = args.node[which];
   node->value_length = strlen(format(sed_value_room(node, size)));
+}
+
+const char *state_word(int status) {
+  switch (status) {
+    case FL_STATUS_CHECK_WAIT: return "waiting to check";
+    case FL_STATUS_CHECK: return "checking";
+    case FL_STATUS_DOWNLOAD: return "downloading";
+    case FL_STATUS_SEED: return "seeding";
+    case FL_STATUS_STOPPING: return "stopping";
+    case FL_STATUS_STOPPED: return "stopped";
+    case FL_STATUS_QUEUED: return "queued";
+    default: return "unknown state";
+  }
 }
 
 // Renders one entry through its status or error template, or the fallback
@@ -73,11 +98,109 @@ void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info)
   set_formatted(args, ETA, 32,
                 [&](char *v) { return format_time(v, static_cast<uint64_t>(static_cast<int64_t>(seconds))); });
   html_value_set(args.node[ERROR], stat.errorString, text_length(stat.errorString));
+  const char *word = state_word(stat.status);
+  sed_value_set(args.node[STATE], word, strlen(word));
+  Text toggle;
+  bool stopped = stat.status == FL_STATUS_STOPPED || stat.status == FL_STATUS_STOPPING;
+  text_add(&toggle, stopped ? "<a class=\"btn start\" href=\"" : "<a class=\"btn stop\" href=\"");
+  text_add(&toggle, args.node[CGI]->value);
+  text_printf(&toggle, "?action=%s&amp;id=%s\" aria-label=\"%s ", stopped ? "start" : "stop", args.node[ID]->value,
+              stopped ? "Start" : "Stop");
+  text_add(&toggle, args.node[NAME]->value);
+  text_add(&toggle, stopped ? "\">Start</a>" : "\">Stop</a>");
+  sed_value_set(args.node[TOGGLE], toggle.data, toggle.length);
+  text_free(&toggle);
+  const char *phase = info.totalSize == 0 && !stopped && stat.status != FL_STATUS_SEED ? "fetching metadata" : "";
+  sed_value_set(args.node[PHASE], phase, strlen(phase));
 
   char *end = stpcpy(buf, stat.error ? "tmpl/error" : "tmpl/status");
   end = write_signed(end, stat.error ? stat.error : stat.status);
   strcpy(end, ".tmpl");
   if (!qSedFile(args.list, buf, stdout)) printf("<tr><td>Unknown status/error %d  %s</td></tr>", stat.error, buf);
+}
+
+// The filters of the status page: which entries each shows.
+enum Filter { ALL, DOWNLOADING, SEEDING, STOPPED, ERRORS, FILTER_COUNT };
+const char *const filter_words[FILTER_COUNT] = {"", "downloading", "seeding", "stopped", "errors"};
+const char *const filter_labels[FILTER_COUNT] = {"All", "Downloading", "Seeding", "Stopped", "With errors"};
+
+bool in_filter(Filter filter, const fl_stat_t &stat) {
+  switch (filter) {
+    case DOWNLOADING:
+      return !stat.error && (stat.status == FL_STATUS_DOWNLOAD || stat.status == FL_STATUS_QUEUED ||
+                             stat.status == FL_STATUS_CHECK || stat.status == FL_STATUS_CHECK_WAIT);
+    case SEEDING: return !stat.error && stat.status == FL_STATUS_SEED;
+    case STOPPED: return !stat.error && (stat.status == FL_STATUS_STOPPED || stat.status == FL_STATUS_STOPPING);
+    case ERRORS: return stat.error != 0;
+    default: return true;
+  }
+}
+
+// Whether `name` holds `needle`, letters compared without their case.
+bool name_holds(const char *name, size_t length, const char *needle) {
+  size_t n = strlen(needle);
+  if (n == 0) return true;
+  for (size_t i = 0; i + n <= length; ++i) {
+    size_t k = 0;
+    while (k < n && tolower(static_cast<unsigned char>(name[i + k])) == tolower(static_cast<unsigned char>(needle[k])))
+      ++k;
+    if (k == n) return true;
+  }
+  return false;
+}
+
+// The page as asked for: a filter, a name search, and whether the
+// automatic refresh is paused. None given: the whole list, refreshing,
+// exactly as every template set expects.
+struct View {
+  Filter filter = ALL;
+  const char *search = "";
+  bool paused = false;
+};
+
+// A link to the status page with this view's settings but `filter`, and
+// the pause flipped when `flip_pause`.
+void view_link(Text *out, const char *cgi, const View &view, Filter filter, bool flip_pause) {
+  text_add(out, cgi);
+  char separator = '?';
+  if (filter != ALL) {
+    text_printf(out, "%cstate=%s", separator, filter_words[filter]);
+    separator = '&';
+  }
+  if (*view.search) {
+    char *encoded = qURLencode(view.search);
+    text_add(out, separator == '?' ? "?q=" : "&amp;q=");
+    text_add(out, encoded);
+    free(encoded);
+    separator = '&';
+  }
+  if (view.paused != flip_pause) text_add(out, separator == '?' ? "?pause=1" : "&amp;pause=1");
+}
+
+// The header template without its automatic refresh: every
+// <meta http-equiv="refresh" ...> element left out.
+void copy_header_paused(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  Text header;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text_add_n(&header, chunk, static_cast<size_t>(n));
+  close(fd);
+  const char *p = text_str(&header);
+  const char *end = p + header.length;
+  while (p < end) {
+    const char *meta = strstr(p, "<meta http-equiv=\"refresh\"");
+    const char *close_tag = meta ? strchr(meta, '>') : nullptr;
+    if (!close_tag) {
+      fwrite(p, 1, static_cast<size_t>(end - p), stdout);
+      break;
+    }
+    fwrite(p, 1, static_cast<size_t>(meta - p), stdout);
+    p = close_tag + 1;
+    if (*p == '\n') ++p;
+  }
+  text_free(&header);
 }
 
 // One finished download: its name, date and removal link.
@@ -97,10 +220,79 @@ void list_completed_file(const char *name, const struct stat &info, const char *
   free(enc_filename);
 }
 
+// The footer's placeholders beyond "${CGI}", each only when the footer
+// template shows it.
+Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int held, int shown,
+                     const int in_each[FILTER_COUNT], double rate_down, double rate_up, bool cut) {
+  const char *path = "tmpl/footer.tmpl";
+  Text t;
+  if (template_mentions(path, "${NOTICE}") || template_mentions(path, "${LIMITS}")) {
+    Summary summary;
+    summary_fetch(&summary);
+    if (summary.notice_verb) notice_html(&t, summary.notice_verb, summary.notice_text);
+    if (cut) message_html(&t, "The daemon stopped answering while it sent the list: it may be incomplete.", false);
+    footer = sed_arg_put(footer, "${NOTICE}", text_str(&t), t.length);
+    text_free(&t);
+    limits_html(&t, &summary);
+    footer = sed_arg_put(footer, "${LIMITS}", text_str(&t), t.length);
+    text_free(&t);
+    summary_free(&summary);
+  }
+  char down[400], up[400];
+  format_two_decimals(down, rate_down);
+  format_two_decimals(up, rate_up);
+  text_printf(&t, "%d torrent%s &middot; &darr;&thinsp;%s&nbsp;KiB/s &middot; &uarr;&thinsp;%s&nbsp;KiB/s", held,
+              held == 1 ? "" : "s", down, up);
+  footer = sed_arg_put(footer, "${TOTALS}", text_str(&t), t.length);
+  text_free(&t);
+  storage_html(&t, completed_dir);
+  footer = sed_arg_put(footer, "${STORAGE}", text_str(&t), t.length);
+  text_free(&t);
+
+  for (int f = 0; f < FILTER_COUNT; ++f) {
+    if (f) text_add(&t, "<span class=\"sep\" aria-hidden=\"true\"> | </span>");
+    text_add(&t, "<a href=\"");
+    view_link(&t, cgi, view, static_cast<Filter>(f), false);
+    text_add(&t, f == view.filter ? "\" class=\"here\" aria-current=\"page\">" : "\">");
+    text_printf(&t, "%s (%d)</a>", filter_labels[f], in_each[f]);
+  }
+  footer = sed_arg_put(footer, "${FILTERS}", text_str(&t), t.length);
+  text_free(&t);
+
+  text_add(&t, "<a href=\"");
+  view_link(&t, cgi, view, view.filter, true);
+  text_add(&t, view.paused ? "\">Resume the automatic refresh</a>" : "\">Pause the automatic refresh</a>");
+  footer = sed_arg_put(footer, "${REFRESH}", text_str(&t), t.length);
+  text_free(&t);
+
+  // Searching pauses the refresh, so that it never cuts a name being typed.
+  text_add_html(&t, view.search);
+  footer = sed_arg_put(footer, "${Q}", text_str(&t), t.length);
+  text_free(&t);
+  if (view.filter != ALL) text_printf(&t, "<input type=\"hidden\" name=\"state\" value=\"%s\">", filter_words[view.filter]);
+  footer = sed_arg_put(footer, "${KEEP}", text_str(&t), t.length);
+  text_free(&t);
+
+  if (held == 0)
+    text_add(&t, "<p class=\"none\">The daemon holds no torrents.</p>");
+  else if (shown == 0)
+    text_add(&t, "<p class=\"none\">No torrent matches. <a href=\"");
+  if (held && !shown) {
+    text_add(&t, cgi);
+    text_add(&t, "\">Show all torrents</a></p>");
+  }
+  footer = sed_arg_put(footer, "${EMPTY}", text_str(&t), t.length);
+  text_free(&t);
+  return footer;
+}
+
 }  // namespace
 
 void status_page(const char *) {
   int sock = send_command("status");
+  // A daemon that took the command but stays silent gets the error page
+  // before anything of this page is written.
+  if (!daemon_answers(sock)) daemon_silent();
   qContentType("text/html");
   FILE *fp = fdopen(sock, "r+");
   if (!fp) {
@@ -109,7 +301,17 @@ void status_page(const char *) {
     qFree();
     exit(1);
   }
-  qCatFile("tmpl/header.tmpl");
+  View view;
+  const char *state = qValueDefault("", "state");
+  for (int f = 1; f < FILTER_COUNT; ++f)
+    if (strcmp(state, filter_words[f]) == 0) view.filter = static_cast<Filter>(f);
+  view.search = qValueDefault("", "q");
+  view.paused = strcmp(qValueDefault("", "pause"), "1") == 0;
+  bool narrowed = view.filter != ALL || *view.search;
+  if (view.paused)
+    copy_header_paused("tmpl/header.tmpl");
+  else
+    qCatFile("tmpl/header.tmpl");
 
   const char *cgi = script_name();
   size_t cgi_length = strlen(cgi);
@@ -120,13 +322,26 @@ void status_page(const char *) {
   static fl_stat_t stat;
   static fl_info_t info;
   EntryArgs args{};  // built with the first entry: a daemon without torrents needs none
+  int held = 0, shown = 0, in_each[FILTER_COUNT] = {};
+  double rate_down = 0, rate_up = 0;
   while (read_status_entry(fp, &stat, &info)) {
+    ++held;
+    for (int f = 0; f < FILTER_COUNT; ++f)
+      if (in_filter(static_cast<Filter>(f), stat)) ++in_each[f];
+    rate_down += static_cast<double>(stat.rateDownload);
+    rate_up += static_cast<double>(stat.rateUpload);
+    if (narrowed && (!in_filter(view.filter, stat) || !name_holds(info.name, text_length(info.name), view.search)))
+      continue;
+    ++shown;
     if (!args.list) entry_args_init(args, escaped_cgi);
     render_entry(args, stat, info);
   }
+  // A read that ended in silence, not at the daemon's close.
+  bool cut = ferror(fp) && (errno == EAGAIN || errno == EWOULDBLOCK);
   qSedArgFree(args.list);
 
   Q_Entry *footer = sed_arg_put(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
+  footer = page_extras(footer, view, escaped_cgi, held, shown, in_each, rate_down, rate_up, cut);
   qSedFile(footer, "tmpl/footer.tmpl", stdout);
   fputs("<p class=\"Text\" align=\"left\"> Completed Torrents:<br>", stdout);
   tzset();

@@ -6,6 +6,10 @@ extern const char upload_dir[];     // with its trailing slash
 extern const char completed_dir[];  // with its trailing slash
 extern const char deletion_log_path[];
 extern const int getopt_timeout_ms;
+// The longest wait on the daemon everywhere else: for it to accept the
+// connection, for the first byte of its answer, and for the next bytes
+// within the status stream.
+extern const int daemon_timeout_ms;
 // Links and redirects use this when the web server reports no script name.
 extern const char fallback_script_name[];
 // The largest request body taken in, in bytes.

@@ -369,16 +369,64 @@ def unknown(action):
     return HEADER + b"unknown action '" + html(action) + b"'"
 
 
-def error_page(message):
+ERROR_STYLE = (
+    b"body{margin:0;background:#f3f5f8;color:#1d2430;font:15px/1.45 system-ui,sans-serif}"
+    b".top{display:flex;flex-wrap:wrap;align-items:center;gap:.5rem 1rem;padding:.7rem 1rem;background:#1e293b}"
+    b".top h1{margin:0;font-size:1.15rem;flex:1 1 auto}.top a{color:#fff}"
+    b".top nav a{color:#e2e8f0;margin-right:.6rem}"
+    b"main{max-width:48rem;margin:0 auto;padding:1rem}"
+    b".card{background:#fff;border:1px solid #e2e6ec;border-left:4px solid #b91c1c;border-radius:10px;"
+    b"padding:1rem 1.2rem}"
+    b".card h2{margin:0 0 .5rem;color:#b91c1c;font-size:1.1rem}a{color:#1d4ed8}"
+    b"@media (prefers-color-scheme:dark){body{background:#12161d;color:#e6eaf0}"
+    b".card{background:#1b212b;border-color:#2c3440}.card h2{color:#fca5a5}a{color:#93c5fd}}")
+
+
+def error_page(message, cgi=CGI, advice=None, retry=None, retry_url=None):
     """The request library's whole error page for that message (escaped),
     content-type header included: the same bytes whether the page wrote the
-    header before failing or not, since the header is written only once."""
-    return (HEADER + b"<html><head><title>Error</title></head><body>\n<h1>Error</h1>\n<p>" + html(message) +
-            b"</p>\n</body></html>\n")
+    header before failing or not, since the header is written only once.
+    With `retry` (seconds) it reloads `retry_url` (None: the same address)."""
+    cgi = b(cgi)
+    def link(query, text):
+        return b'<a href="' + html(cgi) + b(query) + b'">' + b(text) + b"</a>"
+    refresh = b""
+    if retry:
+        refresh = b'<meta http-equiv="refresh" content="%d' % retry
+        if retry_url is not None:
+            refresh += b"; url=" + html(retry_url)
+        refresh += b'">'
+    page = (HEADER + b'<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
+            b'<meta name="viewport" content="width=device-width, initial-scale=1">' + refresh +
+            b"<title>Error - Torrents</title><style>" + ERROR_STYLE + b"</style></head><body>\n"
+            b'<header class="top"><h1>' + link("", "Torrents") + b"</h1><nav>" + link("", "Status") + b" | " +
+            link("?action=finished", "Finished") + b" | " + link("?action=add", "Upload") + b" | " +
+            link("?action=getopt", "Settings") + b"</nav></header>\n"
+            b'<main><section class="card" role="alert"><h2>Error</h2>\n<p>' + html(message) + b"</p>\n")
+    if advice:
+        page += b"<p>" + html(advice) + b"</p>\n"
+    if retry:
+        target = cgi if retry_url is None else b(retry_url)
+        page += (b"<p>This page tries again every %d seconds. " % retry + b'<a href="' + html(target) +
+                 b'">Try again now</a></p>\n')
+    return page + b"</section></main>\n</body></html>\n"
 
 
-def connect_error():
-    return error_page("Could not connect to socket: " + SOCKET)
+NOT_RUNNING = ("The torrent daemon is not running, so nothing about the torrents can be shown or changed. "
+               "Start it (on the device: /etc/init.d/fenlowd start); this page comes back by itself once it runs.")
+NOT_ANSWERING = ("The torrent daemon is running but not answering: it may be busy or hung. Wait a moment; if this "
+                 "stays, restart it (on the device: /etc/init.d/fenlowd restart).")
+
+
+def connect_error(cgi=CGI, retry_url=CGI):
+    """The error page for a daemon that is not running: it retries the
+    panel's own address after a change, the same address after a page that
+    only shows (retry_url=None)."""
+    return error_page("Could not connect to socket: " + SOCKET, cgi, NOT_RUNNING, 10, retry_url)
+
+
+def silent_error(message="The torrent daemon did not answer in time.", cgi=CGI, retry_url=None):
+    return error_page(message, cgi, NOT_ANSWERING, 10, retry_url)
 
 
 def contains(*parts):

@@ -3,7 +3,7 @@ the error page when the daemon cannot be reached."""
 import socket
 import unittest
 
-from harness import (CLOSE, PAGE_TMPL, SOCKET, Case, E2ETest, answer, connect_error, get,
+from harness import (CGI, CLOSE, PAGE_TMPL, SOCKET, Case, E2ETest, answer, connect_error, get,
                      status_page)
 
 
@@ -19,16 +19,18 @@ class Unreachable(E2ETest):
         # The error page is the whole response: no Location line, no page
         # text; for getopt, whose page wrote the header first, there is still
         # one header only.
+        # A page that only shows is tried again at its own address; after a
+        # change the retry goes to the panel's address, never repeating it.
         rows = [
-            ("torrent command", "action=stop&id=3"),
-            ("init", "action=init&filename=/x.torrent"),
-            ("status page, no action", ""),
-            ("status page", "action=status"),
-            ("getopt after its header", "action=getopt"),
-            ("setopt", "action=setopt&uploadlimit=1&downloadlimit=2&port=3&torrentactive=4&newtorrenturl=u"),
+            ("torrent command", "action=stop&id=3", CGI),
+            ("init", "action=init&filename=/x.torrent", CGI),
+            ("status page, no action", "", None),
+            ("status page", "action=status", None),
+            ("getopt after its header", "action=getopt", None),
+            ("setopt", "action=setopt&uploadlimit=1&downloadlimit=2&port=3&torrentactive=4&newtorrenturl=u", CGI),
         ]
-        self.run_table([Case(name, get(query), daemon=None, out=connect_error(), rc=1, tmpl=PAGE_TMPL)
-                        for name, query in rows])
+        self.run_table([Case(name, get(query), daemon=None, out=connect_error(retry_url=retry), rc=1, tmpl=PAGE_TMPL)
+                        for name, query, retry in rows])
 
     def test_socket_file_without_listener(self):
         self.run_table([

@@ -119,7 +119,7 @@ class GetOpt(E2ETest):
                  out=HEADER),
             Case("template is a folder", GETOPT, daemon=answer(b"port 1"), sent=[b"getopt"],
                  tmpl={"option.tmpl/x": b""}, out=error_page("Template not found!"), rc=1),
-            Case("daemon not listening", GETOPT, daemon=None, tmpl=TMPL, out=connect_error(), rc=1),
+            Case("daemon not listening", GETOPT, daemon=None, tmpl=TMPL, out=connect_error(retry_url=None), rc=1),
         ])
 
 

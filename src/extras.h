@@ -1,0 +1,44 @@
+// What the panel's own pages add around the daemon's answers: the outcome
+// of the last change, the limits in force, the storage's free space. Each
+// is asked for only when the page's template shows it, so a template set
+// without these placeholders sees every page exactly as before.
+#pragma once
+
+#include "text.h"
+
+#include <cstddef>
+
+// Whether the template at `path` holds `placeholder` (as "${NAME}").
+bool template_mentions(const char *path, const char *placeholder);
+
+// The daemon's "summary", parsed. Texts point into `reply`.
+struct Summary {
+  char *reply = nullptr;
+  const char *notice_verb = nullptr;  // null: nothing to report
+  const char *notice_text = nullptr;
+  const char *upload_limit = nullptr;
+  const char *download_limit = nullptr;
+  const char *new_torrent_url = nullptr;
+  const char *feed_when = nullptr;  // "feed WHEN TAKEN ERROR", null: no feed report
+  const char *feed_taken = nullptr;
+  const char *feed_error = nullptr;
+};
+// Asks the daemon (bounded; a daemon that cannot be asked leaves it empty).
+void summary_fetch(Summary *summary);
+void summary_free(Summary *summary);
+
+// Splits a line of tab-separated fields in place: at most `most` fields,
+// the last taking the rest of the line. Answers the number found.
+int split_fields(char *line, const char **fields, int most);
+
+// The outcome of an action as a short paragraph (role "status"): `verb`
+// names the action ("stop", "setopt", ...), `text` is the daemon's reply.
+void notice_html(Text *out, const char *verb, const char *text);
+// A message of the panel's own, `good` or not.
+void message_html(Text *out, const char *message, bool good);
+
+// "Download limit: 500 KiB/s · Upload limit: none"
+void limits_html(Text *out, const Summary *summary);
+// "12.30 GB free of 58.00 GB" for the file system holding `folder`; empty
+// when it cannot be read.
+void storage_html(Text *out, const char *folder);

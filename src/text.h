@@ -1,0 +1,20 @@
+// A growing text for the values that the panel's own additions put into
+// templates (lists of files, peers, links), which have no fixed length.
+#pragma once
+
+#include <cstddef>
+
+struct Text {
+  char *data = nullptr;  // always ended by a zero byte once anything was added
+  size_t length = 0;
+  size_t room = 0;
+};
+
+void text_add(Text *text, const char *piece);
+void text_add_n(Text *text, const char *piece, size_t length);
+// `piece` HTML-escaped.
+void text_add_html(Text *text, const char *piece);
+void text_printf(Text *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The text, "" when nothing was added.
+const char *text_str(const Text *text);
+void text_free(Text *text);
