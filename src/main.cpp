@@ -47,6 +47,13 @@ const Action action_table[] = {
     {"finished", finished_page, shows},
     {"finisheddel", finisheddel_page, changes},
     {"download", download_page, shows},
+    {"details", details_page, shows},
+    {"rescrape", rescrape_page, changes},
+    {"confirm", confirm_page, shows},
+    {"closetorrent", closetorrent_page, changes},
+    {"removeupload", removeupload_page, changes},
+    {"removeorphan", removeorphan_page, changes},
+    {"saveopt", saveopt_page, changes},
 };
 
 void unknown_action(const char *action) {

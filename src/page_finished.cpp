@@ -1,7 +1,8 @@
 // "finished": every entry of the completed folder, files and folders alike,
 // newest first, each with its size (a folder's total), its date, a download
-// link and a removal link; "finisheddel" removes one entry, then shows the
-// page again.
+// link and a removal link that asks first (page_confirm.cpp).
+#include "channel.h"
+#include "extras.h"
 #include "format.h"
 #include "html.h"
 #include "listing.h"
@@ -100,12 +101,70 @@ void render_entry(const Finished &entry, const char *cgi, int completed_fd) {
   qSedArgFree(args);
 }
 
+// The download folder's entries that no torrent owns, as the daemon lists
+// them ("orphan SIZE NAME"), each with a removal that asks first.
+void list_orphans(Text *out, const char *cgi) {
+  int sock = try_command("orphans");
+  if (sock < 0) return;
+  char *reply = nullptr;
+  size_t length = 0;
+  read_reply(sock, &reply, &length, 1u << 20);
+  close(sock);
+  for (char *line = reply; *line;) {
+    char *end = strchr(line, '\n');
+    if (end) *end = '\0';
+    const char *f[3];
+    if (split_fields(line, f, 3) == 3 && strcmp(f[0], "orphan") == 0) {
+      char size[32];
+      format_bytes(size, strtoull(f[1], nullptr, 10));
+      char *encoded = qURLencode(f[2]);
+      text_add(out, "<li><span class=\"file\">");
+      text_add_html(out, f[2]);
+      text_printf(out, "</span> <span class=\"size\">(%s)</span> <a class=\"btn close\" href=\"", size);
+      text_add_html(out, cgi);
+      text_add(out, "?action=confirm&amp;what=orphan&amp;name=");
+      text_add(out, encoded);
+      text_add(out, "\" aria-label=\"Delete ");
+      text_add_html(out, f[2]);
+      text_add(out, "\">Delete</a></li>");
+      free(encoded);
+    }
+    if (!end) break;
+    line = end + 1;
+  }
+  free(reply);
+}
+
+// The finished page's placeholders beyond "${CGI}": the outcome of the last
+// removal (from the redirect's address), the storage's space, the orphans.
+Q_Entry *finished_extras(Q_Entry *args, const char *cgi) {
+  Text t;
+  const char *removed = qValueDefault("", "removed");
+  const char *done = qValueDefault("", "done");
+  if (*removed) {
+    text_add(&t, "<p class=\"notice good\" role=\"status\"><strong>Removed:</strong> ");
+    text_add_html(&t, removed);
+    text_add(&t, "</p>");
+  }
+  if (*done) notice_html(&t, "orphandel", done);
+  args = sed_arg_put(args, "${NOTICE}", text_str(&t), t.length);
+  text_free(&t);
+  storage_html(&t, completed_dir);
+  args = sed_arg_put(args, "${STORAGE}", text_str(&t), t.length);
+  text_free(&t);
+  if (template_mentions("tmpl/finished_footer.tmpl", "${ORPHANS}")) list_orphans(&t, cgi);
+  args = sed_arg_put(args, "${ORPHANS}", text_str(&t), t.length);
+  text_free(&t);
+  return args;
+}
+
 }  // namespace
 
 void finished_page(const char *) {
   qContentType("text/html");
   const char *cgi = script_name();
   Q_Entry *args = html_arg_add(nullptr, "${CGI}", cgi);
+  args = finished_extras(args, cgi);
   qSedFile(args, "tmpl/finished.tmpl", stdout);
 
   FinishedList list;
@@ -124,7 +183,3 @@ void finished_page(const char *) {
   qSedArgFree(args);
 }
 
-void finisheddel_page(const char *action) {
-  remove_finished(qValueDefault("", "filename"));
-  finished_page(action);
-}

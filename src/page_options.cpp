@@ -1,6 +1,7 @@
 // The options page: the daemon's settings shown ("getopt") and changed
 // ("setopt"). The panel carries the values as text and gives them no meaning.
 #include "channel.h"
+#include "extras.h"
 #include "html.h"
 #include "options_reply.h"
 #include "pages.h"
@@ -9,7 +10,9 @@
 #include "response_forms.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,15 +50,56 @@ void getopt_page(const char *) {
     }
   }
 
+  // The URL for new torrents is a line of its own: "newtorrenturl URL".
+  char url[1024] = "";
+  for (const char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
+    if (strncmp(line, "newtorrenturl ", 14) == 0) {
+      snprintf(url, sizeof url, "%.*s", static_cast<int>(strcspn(line + 14, "\n")), line + 14);
+      break;
+    }
+  }
   Q_Entry *args = add_reply_settings(nullptr, buf);
   close(sock);
 
   args = html_arg_add(args, "${CGI}", script_name());
-  if (!qSedFile(args, "tmpl/option.tmpl", stdout)) qError("Template not found!");
+  args = html_arg_add(args, "${NEWTORRENTURL}", url);
+  const char *path = "tmpl/option.tmpl";
+  if (template_mentions(path, "${NOTICE}") || template_mentions(path, "${FEED}")) {
+    Summary summary;
+    Text notice, feed;
+    summary_fetch(&summary);
+    if (!buf[0]) message_html(&notice, "The daemon did not tell its settings in time: the fields below are empty.", false);
+    if (summary.notice_verb) notice_html(&notice, summary.notice_verb, summary.notice_text);
+    args = sed_arg_put(args, "${NOTICE}", text_str(&notice), notice.length);
+    if (!summary.feed_when) {
+      text_add(&feed, *url ? "The daemon has not looked at the URL yet." : "No URL set.");
+    } else {
+      time_t when = static_cast<time_t>(strtoll(summary.feed_when, nullptr, 10));
+      struct tm t;
+      char stamp[64] = "";
+      if (localtime_r(&when, &t)) strftime(stamp, sizeof stamp, "%d.%m.%Y %H:%M", &t);
+      text_printf(&feed, "Last looked at %s; torrents taken since the daemon started: ", stamp);
+      text_add_html(&feed, summary.feed_taken);
+      if (*summary.feed_error) {
+        text_add(&feed, ". Last result: ");
+        text_add_html(&feed, summary.feed_error);
+      }
+      text_add(&feed, ".");
+    }
+    args = sed_arg_put(args, "${FEED}", text_str(&feed), feed.length);
+    text_free(&notice);
+    text_free(&feed);
+    summary_free(&summary);
+  }
+  if (!qSedFile(args, path, stdout)) qError("Template not found!");
   qSedArgFree(args);
 }
 
-void setopt_page(const char *) {
+namespace {
+
+// Sends the settings of the request; with `wait`, waits (bounded) for the
+// daemon's answer, which it then holds for the next page.
+void send_settings(bool wait) {
   const char *uploadlimit = qValueDefault("", "uploadlimit");
   const char *downloadlimit = qValueDefault("", "downloadlimit");
   const char *port = qValueDefault("", "port");
@@ -66,7 +110,29 @@ void setopt_page(const char *) {
     char buf[1024];
     snprintf(buf, sizeof buf, "setopt uploadlimit %s downloadlimit %s port %s torrentactive %s newtorrenturl %s\n",
              uploadlimit, downloadlimit, port, torrentactive, newtorrenturl);
-    close(send_command(buf));
+    int sock = send_command(buf);
+    if (wait) {
+      char *reply = nullptr;
+      size_t length = 0;
+      read_reply(sock, &reply, &length, 4096);
+      free(reply);
+    }
+    close(sock);
   }
+}
+
+}  // namespace
+
+void setopt_page(const char *) {
+  send_settings(false);
   _qRedirect(script_name());
+}
+
+// The shipped settings form: the same line, then back to the settings page,
+// which shows what the daemon made of it.
+void saveopt_page(const char *) {
+  send_settings(true);
+  char location[1100];
+  snprintf(location, sizeof location, "%s?action=getopt", script_name());
+  _qRedirect(location);
 }

@@ -10,6 +10,13 @@ void upload_page(const char *action);
 void finished_page(const char *action);
 void finisheddel_page(const char *action);
 void download_page(const char *action);
+void details_page(const char *action);
+void rescrape_page(const char *action);
+void confirm_page(const char *action);
+void closetorrent_page(const char *action);
+void removeupload_page(const char *action);
+void removeorphan_page(const char *action);
+void saveopt_page(const char *action);
 
 // The file the upload form carries in its field `binary`, when it carries
 // one with any bytes: the upload page stores exactly this.

@@ -65,11 +65,13 @@ void remove_finished(const char *path) {
     unlink(path);
 }
 
-void remove_upload(const char *name) {
-  if (!removal_name_ok(upload_dir, name)) {
-    fputs("Invalid command\n", stdout);
-    return;
-  }
+bool remove_upload_file(const char *name) {
+  if (!removal_name_ok(upload_dir, name)) return false;
   unlink(name);
   log_removal("CGI", name);
+  return true;
+}
+
+void remove_upload(const char *name) {
+  if (!remove_upload_file(name)) fputs("Invalid command\n", stdout);
 }

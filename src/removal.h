@@ -22,3 +22,5 @@ void remove_finished(const char *path);
 // "delete": removes a file of the upload folder, then logs it, or writes
 // "Invalid command".
 void remove_upload(const char *name);
+// remove_upload without the answer: false when the name is refused.
+bool remove_upload_file(const char *name);

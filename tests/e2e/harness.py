@@ -362,7 +362,7 @@ def html(text):
 def redirect(cgi=CGI):
     cgi = b(cgi)
     return (b"Location: " + cgi + b"\n" + HEADER +
-            b'<html><head><meta http-equiv="refresh" content="0; URL=' + cgi + b'"></head></html>')
+            b'<html><head><meta http-equiv="refresh" content="0; URL=' + html(cgi) + b'"></head></html>')
 
 
 def unknown(action):
@@ -632,6 +632,10 @@ PAGE_TMPL = {
     "header.tmpl": b"<html><body><table>\n",
     "footer.tmpl": b'</table><a href="${CGI}?action=getopt">options</a>\n',
 }
+
+
+# The question page of every removal, its parts in brackets.
+CONFIRM_TMPL = {"confirm.tmpl": b"[${TITLE}|${WHAT}|${FIELDS}|${CANCEL}]"}
 
 
 def status_page(entries=b"", listing=b"", cgi=CGI):

@@ -11,8 +11,8 @@ import tempfile
 import threading
 import unittest
 
-from harness import (COMPLETED, EMULATOR, HEADER, LOG, PANEL, REFUSED_COMPLETED_PATHS, ROOT, UPLOAD, Case, E2ETest, get, html, put_file, reset_tree,
-                     url_encode)
+from harness import (CGI, COMPLETED, CONFIRM_TMPL, EMULATOR, HEADER, LOG, PANEL, REFUSED_COMPLETED_PATHS, ROOT,
+                     UPLOAD, Case, E2ETest, contains, get, html, post, put_file, redirect, reset_tree, url_encode)
 from test_status_page import MARCH_5
 
 SANITIZED = os.environ.get("FENLOW_SANITIZED", "") in ("1", "ON", "TRUE")
@@ -351,7 +351,12 @@ class FolderDownload(E2ETest):
 
 class Removal(E2ETest):
     def removal(self, path):
-        return get("action=finisheddel&filename=" + url_encode(path).decode())
+        return post("action=finisheddel&filename=" + url_encode(path).decode())
+
+    @staticmethod
+    def removed(name):
+        """The clean address the browser is sent to, naming what went."""
+        return redirect(CGI + "?action=finished&removed=" + url_encode(name).decode())
 
     def test_whole_folder_links_as_links(self):
         folder = COMPLETED + "Show S01"
@@ -368,21 +373,26 @@ class Removal(E2ETest):
         self.run_table([
             Case("folder", self.removal(folder), tmpl=TMPL, files={**outside, COMPLETED + "other.iso": (b"o", MARCH_5)},
                  setup=tree, log=f"DEL {folder}\n", exists={folder: False, **{p: True for p in outside}},
-                 out=PAGE_START + finished_line("file", "other.iso", "1 Byte") + PAGE_END),
+                 out=self.removed("Show S01")),
             Case("file", self.removal(COMPLETED + "f.iso"), tmpl=TMPL, files={COMPLETED + "f.iso": b"f"},
-                 log=f"DEL {COMPLETED}f.iso\n", exists={COMPLETED + "f.iso": False}, out=PAGE_START + PAGE_END),
+                 log=f"DEL {COMPLETED}f.iso\n", exists={COMPLETED + "f.iso": False}, out=self.removed("f.iso")),
             Case("link in the completed folder: the link only", self.removal(COMPLETED + "l"), tmpl=TMPL,
                  files={ROOT + "/keepdir/inner.txt": b"i"},
                  setup=lambda: os.symlink(ROOT + "/keepdir", COMPLETED + "l"), log=f"DEL {COMPLETED}l\n",
-                 exists={COMPLETED + "l": False, ROOT + "/keepdir/inner.txt": True}, out=PAGE_START + PAGE_END),
+                 exists={COMPLETED + "l": False, ROOT + "/keepdir/inner.txt": True}, out=self.removed("l")),
             Case("already gone: logged again", self.removal(folder), tmpl=TMPL, log=f"DEL {folder}\n",
-                 out=PAGE_START + PAGE_END),
+                 out=self.removed("Show S01")),
+            # Asked for by a link (GET), the removal only asks; nothing goes.
+            Case("a link asks first", get("action=finisheddel&filename=" + url_encode(COMPLETED + "f.iso").decode()),
+                 tmpl=CONFIRM_TMPL, files={COMPLETED + "f.iso": b"f"}, exists={COMPLETED + "f.iso": True},
+                 out=contains(b"[Remove a finished download|<p><strong>f.iso</strong> is deleted",
+                              b'name="action" value="finisheddel"', b"Remove for good")),
         ])
 
     def test_refused_paths(self):
-        self.run_table([Case(name, self.removal(path) if path is not None else get("action=finisheddel"),
+        self.run_table([Case(name, self.removal(path) if path is not None else post("action=finisheddel"),
                              tmpl=TMPL, files=REFUSED_FILES, exists={p: True for p in REFUSED_FILES}, log=None,
-                             out=lambda t, out: t.assertTrue(out.startswith(PAGE_START)))
+                             out=redirect())
                         for name, path in REFUSED])
 
 

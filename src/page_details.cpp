@@ -1,0 +1,226 @@
+// "details": one torrent as the daemon's "details" command tells it: its
+// record in words, its files, trackers, peers and the swarm's counts.
+#include "channel.h"
+#include "extras.h"
+#include "format.h"
+#include "html.h"
+#include "pages.h"
+#include "request.h"
+#include "response_forms.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <unistd.h>
+
+namespace {
+
+// The record's lines, in the order shown, with their labels.
+const struct {
+  const char *key;
+  const char *label;
+} record_labels[] = {
+    {"state", "State"},          {"error", "Error"},           {"size", "Size"},
+    {"have", "Present"},         {"downloaded", "Downloaded"}, {"uploaded", "Uploaded"},
+    {"ratedl", "Download rate"}, {"rateul", "Upload rate"},    {"added", "Added"},
+    {"torrent", "Torrent file"}, {"hash", "Info-hash"},        {"pieces", "Pieces"},
+    {"comment", "Comment"},      {"creator", "Created by"},    {"metadata", "Metadata"},
+};
+
+bool is_number(const char *text) {
+  if (!*text) return false;
+  for (const char *p = text; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+void add_bytes(Text *out, const char *value) {
+  char buf[32];
+  if (!is_number(value)) {
+    text_add_html(out, value);
+    return;
+  }
+  text_add(out, format_bytes(buf, strtoull(value, nullptr, 10)));
+}
+
+void add_percent(Text *out, const char *part, const char *whole) {
+  double w = strtod(whole, nullptr), p = strtod(part, nullptr);
+  char buf[400];
+  text_add(out, format_two_decimals(buf, w > 0 ? p * 100.0 / w : 100.0));
+  text_add(out, "&nbsp;%");
+}
+
+void record_value(Text *out, const char *key, const char *value, const char *size) {
+  if (!strcmp(key, "size") || !strcmp(key, "downloaded") || !strcmp(key, "uploaded")) {
+    add_bytes(out, value);
+  } else if (!strcmp(key, "have")) {
+    add_bytes(out, value);
+    if (size) {
+      text_add(out, " (");
+      add_percent(out, value, size);
+      text_add(out, ")");
+    }
+  } else if (!strcmp(key, "ratedl") || !strcmp(key, "rateul")) {
+    text_add_html(out, value);
+    text_add(out, "&nbsp;KiB/s");
+  } else if (!strcmp(key, "added") && is_number(value)) {
+    time_t when = static_cast<time_t>(strtoll(value, nullptr, 10));
+    struct tm t;
+    char buf[64];
+    if (localtime_r(&when, &t) && strftime(buf, sizeof buf, "%d.%m.%Y %H:%M", &t)) text_add(out, buf);
+  } else if (!strcmp(key, "metadata")) {
+    text_add(out, strcmp(value, "0") == 0 ? "still being fetched from the peers" : "complete");
+  } else {
+    text_add_html(out, value);
+  }
+}
+
+struct Details {
+  Text record, files, trackers, peers, swarm, notice;
+  const char *name = "";
+  const char *state = "";
+  const char *size = nullptr;
+  int file_count = 0, tracker_count = 0, peer_count = 0;
+};
+
+void parse(char *reply, Details *d) {
+  constexpr size_t record_count = sizeof record_labels / sizeof *record_labels;
+  const char *values[record_count] = {};
+  const char *f[6];
+  for (char *line = reply; line && *line;) {
+    char *end = strchr(line, '\n');
+    if (end) *end = '\0';
+    int n = split_fields(line, f, 6);
+    if (n >= 2) {
+      for (size_t i = 0; i < record_count; ++i)
+        if (!strcmp(f[0], record_labels[i].key)) values[i] = f[1];
+    }
+    if (n >= 2 && !strcmp(f[0], "name")) d->name = f[1];
+    if (n >= 2 && !strcmp(f[0], "state")) d->state = f[1];
+    if (n >= 2 && !strcmp(f[0], "size")) d->size = f[1];
+    if (n >= 4 && !strcmp(f[0], "file")) {
+      ++d->file_count;
+      text_add(&d->files, "<tr><td class=\"path\">");
+      text_add_html(&d->files, f[3]);
+      text_add(&d->files, "</td><td class=\"num\" data-label=\"Size\">");
+      add_bytes(&d->files, f[1]);
+      text_add(&d->files, "</td><td class=\"num\" data-label=\"Done\">");
+      add_percent(&d->files, f[2], f[1]);
+      text_add(&d->files, "</td></tr>");
+    } else if (n >= 3 && !strcmp(f[0], "tracker")) {
+      ++d->tracker_count;
+      text_add(&d->trackers, "<li><span class=\"url\">");
+      text_add_html(&d->trackers, f[1]);
+      text_add(&d->trackers, "</span>: ");
+      text_add_html(&d->trackers, *f[2] ? f[2] : "no answer yet");
+      text_add(&d->trackers, "</li>");
+    } else if (n >= 6 && !strcmp(f[0], "peer")) {
+      ++d->peer_count;
+      text_add(&d->peers, "<tr><td>");
+      text_add_html(&d->peers, f[1]);
+      text_add(&d->peers, "</td><td>");
+      text_add_html(&d->peers, f[2]);
+      text_add(&d->peers, "</td><td class=\"num\" data-label=\"Down KiB/s\">");
+      text_add_html(&d->peers, f[3]);
+      text_add(&d->peers, "</td><td class=\"num\" data-label=\"Up KiB/s\">");
+      text_add_html(&d->peers, f[4]);
+      text_add(&d->peers, "</td><td class=\"num\" data-label=\"Has\">");
+      text_add_html(&d->peers, f[5]);
+      text_add(&d->peers, "&nbsp;%</td></tr>");
+    } else if (n >= 4 && !strcmp(f[0], "swarm")) {
+      const char *labels[3] = {"Seeders", "Leechers", "Completed"};
+      for (int i = 0; i < 3; ++i) {
+        text_printf(&d->swarm, "<div><dt>%s</dt><dd>", labels[i]);
+        text_add_html(&d->swarm, f[i + 1][0] == '-' ? "unknown" : f[i + 1]);
+        text_add(&d->swarm, "</dd></div>");
+      }
+    } else if (n >= 3 && !strcmp(f[0], "notice")) {
+      notice_html(&d->notice, f[1], f[2]);
+    }
+    if (!end) break;
+    line = end + 1;
+  }
+  for (size_t i = 0; i < record_count; ++i) {
+    if (!values[i]) continue;
+    text_printf(&d->record, "<div><dt>%s</dt><dd>", record_labels[i].label);
+    record_value(&d->record, record_labels[i].key, values[i], d->size);
+    text_add(&d->record, "</dd></div>");
+  }
+}
+
+}  // namespace
+
+void details_page(const char *) {
+  const char *id = qValueDefault("", "id");
+  const char *cgi = script_name();
+  if (!*id || !is_command_token(id) || strlen(id) > 10) {
+    _qRedirect(cgi);
+    return;
+  }
+  char command[64];
+  snprintf(command, sizeof command, "details %s", id);
+  int sock = send_command(command);
+  if (!daemon_answers(sock)) daemon_silent();
+  char *reply = nullptr;
+  size_t length = 0;
+  read_reply(sock, &reply, &length, 1u << 20);
+  close(sock);
+
+  Details d;
+  parse(reply, &d);
+  qContentType("text/html");
+  Q_Entry *args = html_arg_add(nullptr, "${CGI}", cgi);
+  args = html_arg_add(args, "${ID}", id);
+  if (!*d.name) {
+    text_free(&d.notice);
+    message_html(&d.notice, "The daemon holds no torrent with this identifier (any more).", false);
+  }
+  args = html_arg_add(args, "${NAME}", *d.name ? d.name : "Unknown torrent");
+  args = html_arg_add(args, "${STATE}", d.state);
+  bool stopped = !strcmp(d.state, "stopped") || !strcmp(d.state, "stopping");
+  args = sed_arg_put(args, "${TOGGLEACTION}", stopped ? "start" : "stop", strlen(stopped ? "start" : "stop"));
+  args = sed_arg_put(args, "${TOGGLE}", stopped ? "Start" : "Stop", strlen(stopped ? "Start" : "Stop"));
+  args = sed_arg_put(args, "${NOTICE}", text_str(&d.notice), d.notice.length);
+  args = sed_arg_put(args, "${RECORD}", text_str(&d.record), d.record.length);
+  if (!d.file_count) text_add(&d.files, "<tr><td colspan=\"3\">Not known until the metadata has arrived.</td></tr>");
+  if (!d.tracker_count) text_add(&d.trackers, "<li>No tracker.</li>");
+  if (!d.peer_count) text_add(&d.peers, "<tr><td colspan=\"5\">No peer connected.</td></tr>");
+  if (!d.swarm.length) text_add(&d.swarm, "<div><dt>Swarm</dt><dd>not asked yet</dd></div>");
+  char count[64];
+  snprintf(count, sizeof count, "%d", d.file_count);
+  args = sed_arg_put(args, "${FILECOUNT}", count, strlen(count));
+  snprintf(count, sizeof count, "%d", d.peer_count);
+  args = sed_arg_put(args, "${PEERCOUNT}", count, strlen(count));
+  args = sed_arg_put(args, "${FILES}", text_str(&d.files), d.files.length);
+  args = sed_arg_put(args, "${TRACKERS}", text_str(&d.trackers), d.trackers.length);
+  args = sed_arg_put(args, "${PEERS}", text_str(&d.peers), d.peers.length);
+  args = sed_arg_put(args, "${SWARM}", text_str(&d.swarm), d.swarm.length);
+  if (!qSedFile(args, "tmpl/details.tmpl", stdout)) qError("Template not found!");
+  qSedArgFree(args);
+  for (Text *t : {&d.record, &d.files, &d.trackers, &d.peers, &d.swarm, &d.notice}) text_free(t);
+  free(reply);
+}
+
+// "rescrape" (a POST of the details page): asks the tracker, then shows the
+// details again, where the answer appears.
+void rescrape_page(const char *) {
+  const char *id = qValueDefault("", "id");
+  char location[1100];
+  const char *cgi = script_name();
+  if (*id && is_command_token(id) && strlen(id) <= 10) {
+    char command[64];
+    snprintf(command, sizeof command, "scrape %s", id);
+    int sock = send_command(command);
+    char *reply = nullptr;
+    size_t length = 0;
+    read_reply(sock, &reply, &length, 4096);
+    free(reply);
+    close(sock);
+    snprintf(location, sizeof location, "%s?action=details&id=%s", cgi, id);
+  } else {
+    snprintf(location, sizeof location, "%s", cgi);
+  }
+  _qRedirect(location);
+}
