@@ -265,12 +265,24 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
   footer = sed_arg_put(footer, "${REFRESH}", text_str(&t), t.length);
   text_free(&t);
 
-  // Searching pauses the refresh, so that it never cuts a name being typed.
-  text_add_html(&t, view.search);
-  footer = sed_arg_put(footer, "${Q}", text_str(&t), t.length);
-  text_free(&t);
-  if (view.filter != ALL) text_printf(&t, "<input type=\"hidden\" name=\"state\" value=\"%s\">", filter_words[view.filter]);
-  footer = sed_arg_put(footer, "${KEEP}", text_str(&t), t.length);
+  // The search form comes with the refresh paused, so that a reload never
+  // cuts a name being typed; the refreshing page links to it.
+  if (view.paused) {
+    text_add(&t, "<form class=\"find\" method=\"get\" action=\"");
+    text_add(&t, cgi);
+    text_add(&t, "\" role=\"search\"><label for=\"find\">Find by name</label> "
+                 "<input type=\"search\" id=\"find\" name=\"q\" value=\"");
+    text_add_html(&t, view.search);
+    text_add(&t, "\"><input type=\"hidden\" name=\"pause\" value=\"1\">");
+    if (view.filter != ALL)
+      text_printf(&t, "<input type=\"hidden\" name=\"state\" value=\"%s\">", filter_words[view.filter]);
+    text_add(&t, " <button type=\"submit\">Find</button></form>");
+  } else {
+    text_add(&t, "<a href=\"");
+    view_link(&t, cgi, view, view.filter, true);
+    text_add(&t, "#find\">Find by name</a>");
+  }
+  footer = sed_arg_put(footer, "${SEARCH}", text_str(&t), t.length);
   text_free(&t);
 
   if (held == 0)

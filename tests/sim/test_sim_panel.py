@@ -57,8 +57,10 @@ class StatusAndCommands(SimTest):
         self.assertEqual(len(rows), len(entries))
         for entry, (kind, row) in zip(entries, rows):
             self.assertIn(entry["name"], row.replace("&amp;", "&"))
-            for action in ("start", "stop", "close", "info", "scrape", "moveup"):
-                self.assertIn(f'href="{CGI}?action={action}&amp;id={entry["id"]}"', row)
+            toggle = "start" if entry["name"] == ARCH else "stop"
+            for link in (toggle, "moveup", "details", "confirm&amp;what=close"):
+                self.assertIn(f'href="{CGI}?action={link}&amp;id={entry["id"]}"', row)
+            self.assertNotIn("start" if toggle == "stop" else "action=stop", row.replace("btn start", ""))
             self.assertIn('style="width:%.2f%%"' % (entry["progress"] * 100), row)
         kinds = dict((entry["name"], kind) for entry, (kind, _) in zip(entries, rows))
         self.assertIn("downloading", kinds[DEBIAN])

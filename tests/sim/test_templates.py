@@ -83,7 +83,8 @@ class TemplateFiles(unittest.TestCase):
 
     def test_pages_carry_a_policy_against_scripts_and_foreign_resources(self):
         pages = [os.path.basename(p) for p in glob.glob(TEMPLATES + "/*") if "<head>" in read(os.path.basename(p))]
-        self.assertEqual(sorted(pages), ["add.tmpl", "finished.tmpl", "header.tmpl", "option.tmpl"])
+        self.assertEqual(sorted(pages), ["add.tmpl", "confirm.tmpl", "details.tmpl", "finished.tmpl", "header.tmpl",
+                                         "option.tmpl"])
         for name in pages:
             head = read(name).split("</head>")[0]
             policies = re.findall(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', head)
@@ -129,11 +130,18 @@ class RenderedRows(PageAssertions, unittest.TestCase):
             with self.subTest(state=state, error=error):
                 self.assertIn(f"torrent {state}/{error} &amp; co", row)
                 self.assertIn('style="width:37.50%"', row)
-                for action in ("start", "stop", "close", "info", "scrape", "moveup"):
+                # Only the one of Start and Stop that applies; a removal asks first.
+                stopped = state in (16, 32)
+                for action in ("start" if stopped else "stop", "moveup", "details", "confirm&amp;what=close"):
                     self.assertIn(f'href="{CGI}?action={action}&amp;id={1000 + i}"', row)
+                self.assertNotIn(f"action={'stop' if stopped else 'start'}&amp;", row)
+                self.assertNotIn("action=close&amp;", row)
+                self.assertIn(f'aria-label="Details of torrent {state}/{error} &amp; co"', row)
                 for value in ("2.00 GB", "512.00 MB", "128.00 MB", "100.00", "5.00", ">9<", "&darr;4", "&uarr;2",
-                              "0.25", "3 h 38 m"):
+                              "0.25"):
                     self.assertIn(value, row)
+                # No remaining time while seeding or stopped.
+                self.assertEqual("3 h 38 m" in row, error != 0 or state not in (8, 16, 32))
                 if error:
                     self.assertIn(f"broken &lt;{error}&gt;", row)
                 counts = balance(row)
@@ -148,23 +156,30 @@ class RenderedRows(PageAssertions, unittest.TestCase):
         self.contains("<tbody></tbody>", body)
         self.assertEqual(balance(body).open["table"], 0)
         self.contains(f'href="{CGI}?action=add"', body)
+        self.contains("The daemon holds no torrents.", body)
+        self.lacks("The daemon holds no torrents.", self.render(entry_bytes(status=4, name=b"x", ident=1)))
 
 
 class OtherPages(unittest.TestCase):
     def test_option_and_add_templates_reach_their_actions(self):
         option = read("option.tmpl")
         self.assertRegex(option, r'<form [^>]*method="post"[^>]*action="\$\{CGI\}"')
-        self.assertIn('name="action" value="setopt"', option)
+        self.assertIn('name="action" value="saveopt"', option)
         for name, placeholder in (("uploadlimit", "UPLOADLIMIT"), ("downloadlimit", "DOWNLOADLIMIT"),
                                   ("port", "PORT"), ("torrentactive", "TORRENTACTIVE")):
             self.assertRegex(option, rf'name="{name}"[^>]*value="\$\{{{placeholder}\}}"')
-        self.assertRegex(option, r'<input [^>]*name="newtorrenturl"(?![^>]*value=)[^>]*>')
+        # The URL is shown; a box sent before it (its value counts) clears it.
+        self.assertRegex(option, r'<input type="text" [^>]*name="newtorrenturl"[^>]*value="\$\{NEWTORRENTURL\}"')
+        self.assertLess(option.index('type="checkbox" name="newtorrenturl" value="-"'), option.index('type="text" id="newtorrenturl"'))
         self.assertTrue(option.rstrip().endswith("</html>"))
 
         add = read("add.tmpl")
         self.assertRegex(add, r'<form [^>]*method="post"[^>]*action="\$\{CGI\}"[^>]*enctype="multipart/form-data"')
         self.assertIn('name="action" value="add"', add)
-        self.assertIn('type="file" name="binary"', add)
+        self.assertRegex(add, r'<input type="file" [^>]*name="binary"')
+        # The shipped form asks for the check, and offers to load at once.
+        self.assertIn('name="check" value="1"', add)
+        self.assertIn('name="load" value="1"', add)
         self.assertIn('href="${CGI}"', add)
         self.assertNotIn("</body>", add)
         self.assertIn("${CGI}?action=getopt", read("footer.tmpl"))
@@ -178,7 +193,7 @@ class OtherPages(unittest.TestCase):
     def test_finished_templates_make_a_whole_page_with_both_links(self):
         entry = read("finished_entry.tmpl")
         self.assertIn('href="${CGI}?action=download&amp;filename=${FILENAME}"', entry)
-        self.assertIn('href="${CGI}?action=finisheddel&amp;filename=${FILENAME}"', entry)
+        self.assertIn('href="${CGI}?action=confirm&amp;what=finished&amp;filename=${FILENAME}"', entry)
         for placeholder in ("${NAME}", "${SIZE}", "${DATE}"):
             self.assertIn(placeholder, entry)
         for entries in ("", entry * 3):
@@ -187,7 +202,7 @@ class OtherPages(unittest.TestCase):
         self.assertTrue(read("finished_footer.tmpl").rstrip().endswith("</html>"))
         # Every page's navigation reaches the finished page.
         for name in ("header.tmpl", "add.tmpl", "option.tmpl", "finished.tmpl"):
-            self.assertRegex(read(name), r'<nav>.*href="(\$\{CGI\})?\?action=finished"', name)
+            self.assertRegex(read(name), r'<nav[ >].*href="(\$\{CGI\})?\?action=finished"', name)
 
 
 if __name__ == "__main__":
