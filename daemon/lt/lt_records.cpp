@@ -39,6 +39,9 @@ int storage_error_code(const lt::error_code &error) {
   switch (error.value()) {
     case ENOSPC:
     case EDQUOT:
+    // A write into a memory-mapped file of a full tmpfs ends in SIGBUS,
+    // which libtorrent reports as a bad address.
+    case EFAULT:
       return FL_ERROR_IO_SPACE;
     case EACCES:
     case EPERM:

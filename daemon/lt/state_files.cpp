@@ -29,7 +29,7 @@ bool read_whole_file(const std::string &path, size_t limit, std::vector<char> *b
   return true;
 }
 
-static bool sync_folder_of(const std::string &path) {
+bool sync_folder_of(const std::string &path) {
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -14,6 +14,10 @@ bool read_whole_file(const std::string &path, size_t limit, std::vector<char> *b
 // and renamed over it, and the folder is synced. Answers false with errno set.
 bool write_file_atomic(const std::string &path, const char *bytes, size_t length);
 
+// Syncs the folder holding `path`, so a rename or removal in it is on the
+// disk. Answers false when the folder cannot be opened.
+bool sync_folder_of(const std::string &path);
+
 // Creates a folder and its missing parents (mode 0755). Answers false with
 // errno set when it cannot.
 bool make_folders(const std::string &path);

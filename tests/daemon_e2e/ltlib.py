@@ -99,11 +99,12 @@ def make_file(path, size, seed):
             counter += 1
 
 
-def make_torrent(content_path, piece_size=64 * 1024, comment="", creator="fenlowd tests", tracker=None):
-    """The bytes of a .torrent of a file or folder (without a tracker unless given)."""
+def make_torrent(content_path, piece_size=64 * 1024, comment="", creator="fenlowd tests", tracker=None, hybrid=False):
+    """The bytes of a .torrent of a file or folder (without a tracker unless given);
+    v1 only, or v1 and v2 with `hybrid`."""
     files = lt.file_storage()
     lt.add_files(files, content_path)
-    torrent = lt.create_torrent(files, piece_size, flags=lt.create_torrent.v1_only)
+    torrent = lt.create_torrent(files, piece_size, flags=0 if hybrid else lt.create_torrent.v1_only)
     if comment:
         torrent.set_comment(comment)
     torrent.set_creator(creator)
@@ -137,10 +138,10 @@ class Seeder:
         self.target = None
         self.last_poke = 0.0
 
-    def seed(self, torrent_bytes):
+    def seed(self, torrent_bytes, save_path=SEEDS):
         params = lt.add_torrent_params()
         params.ti = lt.torrent_info(lt.bdecode(torrent_bytes))
-        params.save_path = SEEDS
+        params.save_path = save_path
         params.flags = lt.torrent_flags.seed_mode
         self.handles.append(self.session.add_torrent(params))
 
@@ -160,6 +161,8 @@ class Seeder:
                 pass
 
     def close(self):
+        if not hasattr(self, "session"):
+            return
         for handle in self.handles:
             self.session.remove_torrent(handle)
         self.handles = []
@@ -172,14 +175,14 @@ class Seeder:
 class Daemon:
     """fenlowd on the tree's socket, listening for peers on 127.0.0.1."""
 
-    def __init__(self, port=None, *args):
+    def __init__(self, port=None, *args, env=None):
         self.port = port or free_port()
         self.log_path = ROOT + "/fenlowd.log"
         self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
             EMULATOR + [DAEMON, "--socket", SOCKET, "--upload-dir", UPLOAD, "--completed-dir", COMPLETED,
              "--state-dir", STATE, "--listen", "127.0.0.1", "--port", str(self.port), "--no-discovery", *args],
-            stdout=subprocess.DEVNULL, stderr=self.log)
+            stdout=subprocess.DEVNULL, stderr=self.log, env={**os.environ, **(env or {})})
         deadline = time.monotonic() + 30
         while not self.answers():
             if self.proc.poll() is not None:

@@ -1,0 +1,245 @@
+// The torrent commands of the libtorrent engine, each behind the exception
+// boundary: a libtorrent failure answers the command with the error.
+#include "boundary.h"
+#include "engine.h"
+#include "mover.h"
+#include "registry.h"
+#include "resume_store.h"
+#include "state_files.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t MAX_TORRENT_FILE = 16u << 20;  // larger .torrent files are refused
+
+Torrent *named(uint32_t id, std::string *reply) {
+  Torrent *t = g ? registry_find_id(id) : nullptr;
+  if (!t) reply_line(reply, "no torrent with the identifier %u", id);
+  return t;
+}
+
+// Runs a command on the torrent `id` names, behind the boundary.
+template <class Action>
+void on_torrent(const char *what, uint32_t id, std::string *reply, Action &&action) {
+  Torrent *t = named(id, reply);
+  if (t) guarded(what, reply, [&] { action(t); });
+}
+
+bool add_metadata(std::shared_ptr<lt::torrent_info> info, const std::string &torrent_file, const char *origin,
+                  std::string *reply) {
+  lt::add_torrent_params params;
+  params.ti = std::move(info);
+  AddRequest request;
+  request.torrent_file = torrent_file;
+  request.origin = origin ? origin : "";
+  request.fresh = true;
+  Torrent *t = registry_add(std::move(params), request, reply);
+  if (!t) return false;
+  log_event("added %s (%s)%s%s", display_name(t).c_str(), t->hex.c_str(), t->origin.empty() ? "" : " from ",
+            t->origin.c_str());
+  reply_line(reply, "ok added %s", display_name(t).c_str());
+  return true;
+}
+
+bool add_torrent_bytes(const char *bytes, size_t length, const std::string &torrent_file, const char *origin,
+                       std::string *reply) {
+  lt::error_code ec;
+  auto info = std::make_shared<lt::torrent_info>(lt::span<const char>(bytes, static_cast<std::ptrdiff_t>(length)), ec,
+                                                 lt::from_span);
+  if (ec) {
+    reply_line(reply, "not a torrent file: %s", ec.message().c_str());
+    return false;
+  }
+  std::string shown = torrent_file.empty() ? g->options.state_dir + "/torrents/" +
+                                                 hex_of(info->info_hashes().get_best()) + ".metadata"
+                                           : torrent_file;
+  return add_metadata(std::move(info), shown, origin, reply);
+}
+
+// Reads a torrent file of the upload folder. The name is opened once, without
+// following a link and without waiting on a FIFO, and what was opened must be
+// the regular file the folder holds under that name, so nothing a local user
+// swaps in between a check and the open is ever read.
+bool read_upload(const std::string &path, std::vector<char> *bytes, std::string *reply) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat upload, named_folder, opened, entry;
+  if (name.empty() || name == "." || name == ".." || fstat(g->upload_fd, &upload) != 0 ||
+      stat(folder.c_str(), &named_folder) != 0 || named_folder.st_dev != upload.st_dev ||
+      named_folder.st_ino != upload.st_ino) {
+    reply_line(reply, "refused: not a file of the upload folder");
+    return false;
+  }
+  int fd = openat(g->upload_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    reply_line(reply, errno == ELOOP ? "refused: not a file of the upload folder"
+                                     : "refused: no such file in the upload folder");
+    return false;
+  }
+  bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                 fstatat(g->upload_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 entry.st_dev == opened.st_dev && entry.st_ino == opened.st_ino;
+  if (!regular) {
+    close(fd);
+    reply_line(reply, "refused: not a file of the upload folder");
+    return false;
+  }
+  if (static_cast<unsigned long long>(opened.st_size) > MAX_TORRENT_FILE) {
+    close(fd);
+    reply_line(reply, "refused: the torrent file is larger than %zu bytes", MAX_TORRENT_FILE);
+    return false;
+  }
+  bytes->resize(static_cast<size_t>(opened.st_size));
+  size_t done = 0;
+  while (done < bytes->size()) {
+    ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  bytes->resize(done);
+  return true;
+}
+
+}  // namespace
+
+void engine_start(uint32_t id, std::string *reply) {
+  on_torrent("start", id, reply, [reply](Torrent *t) {
+    if (t->own_error_code == FL_ERROR_IO_PARENT && t->save_path == g->completed && t->move == MovePhase::none) {
+      reply_line(reply, "not started: %s; close it and load it again", t->own_error.c_str());
+      return;
+    }
+    t->own_error.clear();
+    t->own_error_code = FL_ERROR_NONE;
+    // A full disk left it uploading only; with space again it downloads.
+    t->handle.unset_flags(lt::torrent_flags::upload_mode);
+    if (t->status.errc) t->handle.clear_error();
+    t->handle.set_flags(lt::torrent_flags::auto_managed);
+    t->stopped = false;
+    t->status.errc.clear();
+    if (t->move == MovePhase::failed && !mover_retry(t)) {
+      reply_line(reply, "not started: no free name in the completed folder for %s", display_name(t).c_str());
+      return;
+    }
+    resume_request(t);
+    log_event("started %s", display_name(t).c_str());
+    reply_line(reply, "ok started %s", display_name(t).c_str());
+  });
+}
+
+void engine_stop(uint32_t id, std::string *reply) {
+  on_torrent("stop", id, reply, [reply](Torrent *t) {
+    t->handle.unset_flags(lt::torrent_flags::auto_managed);
+    t->handle.pause();
+    t->stopped = true;
+    resume_request(t);
+    log_event("stopped %s", display_name(t).c_str());
+    reply_line(reply, "ok stopped %s", display_name(t).c_str());
+  });
+}
+
+void engine_close(uint32_t id, std::string *reply) {
+  on_torrent("close", id, reply, [reply](Torrent *t) {
+    std::string name = display_name(t);
+    registry_remove(t);
+    log_event("closed %s (its data stays)", name.c_str());
+    reply_line(reply, "ok closed %s", name.c_str());
+  });
+}
+
+void engine_moveup(uint32_t id, std::string *reply) {
+  on_torrent("moveup", id, reply, [reply](Torrent *t) {
+    size_t position = registry_position(t);
+    if (position == 0) {
+      reply_line(reply, "already first: %s", display_name(t).c_str());
+      return;
+    }
+    std::swap(g->torrents[position], g->torrents[position - 1]);
+    registry_sync_queue();
+    order_write();
+    reply_line(reply, "ok moved up %s", display_name(t).c_str());
+  });
+}
+
+void engine_scrape(uint32_t id, std::string *reply) {
+  on_torrent("scrape", id, reply, [reply](Torrent *t) {
+    if (t->tracker_tiers == 0) {
+      reply_line(reply, "no tracker to ask: %s", display_name(t).c_str());
+      return;
+    }
+    t->handle.scrape_tracker();
+    reply_line(reply, "ok scrape requested for %s", display_name(t).c_str());
+  });
+}
+
+void engine_info(uint32_t id, std::string *reply) {
+  on_torrent("info", id, reply, [reply](Torrent *t) {
+    // libtorrent's own copy of the metadata has the names after renames.
+    std::shared_ptr<const lt::torrent_info> current = t->handle.torrent_file();
+    describe_torrent(t->handle, current ? current.get() : t->metadata.get(), t->status, t->origin, t->save_path,
+                     reply);
+  });
+}
+
+bool engine_add_torrent_data(const char *bytes, size_t length, const char *origin, std::string *reply) {
+  if (!g) return false;
+  if (length > MAX_TORRENT_FILE) {
+    reply_line(reply, "refused: the torrent file is larger than %zu bytes", MAX_TORRENT_FILE);
+    return false;
+  }
+  bool added = false;
+  guarded("adding a torrent", reply, [&] { added = add_torrent_bytes(bytes, length, "", origin, reply); });
+  return added;
+}
+
+bool engine_add_magnet(const char *uri, size_t length, const char *origin, std::string *reply) {
+  if (!g) return false;
+  bool added = false;
+  guarded("adding a magnet link", reply, [&] {
+    lt::error_code ec;
+    lt::add_torrent_params params = lt::parse_magnet_uri(lt::string_view(uri, length), ec);
+    if (ec) {
+      reply_line(reply, "not a magnet link: %s", ec.message().c_str());
+      return;
+    }
+    AddRequest request;
+    request.torrent_file.assign(uri, length);
+    request.origin = origin ? origin : "";
+    request.fresh = true;
+    Torrent *t = registry_add(std::move(params), request, reply);
+    if (!t) return;
+    log_event("added magnet %s (%s)%s%s", display_name(t).c_str(), t->hex.c_str(), t->origin.empty() ? "" : " from ",
+              t->origin.c_str());
+    reply_line(reply, "ok added %s", display_name(t).c_str());
+    added = true;
+  });
+  return added;
+}
+
+void engine_init(const char *argument, size_t length, std::string *reply) {
+  if (!g) return;
+  if (length >= 8 && strncmp(argument, "magnet:?", 8) == 0) {
+    engine_add_magnet(argument, length, "", reply);
+    return;
+  }
+  if (length == 0 || memchr(argument, '\0', length)) {
+    reply_line(reply, "refused: no such file in the upload folder");
+    return;
+  }
+  std::string path(argument, length);
+  std::vector<char> bytes;
+  if (!read_upload(path, &bytes, reply)) return;
+  guarded("loading a torrent file", reply,
+          [&] { add_torrent_bytes(bytes.data(), bytes.size(), path, "", reply); });
+}

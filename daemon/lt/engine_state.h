@@ -1,0 +1,101 @@
+// What the libtorrent engine holds, shared by its files: the torrents in the
+// daemon's order, the session, the folders. Everything here is touched from
+// the front's single thread only.
+#pragma once
+
+#include "lt_engine.h"
+#include "lt_records.h"
+#include "settings.h"
+
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/info_hash.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace lt = libtorrent;
+
+// Where a finished download is on its way into the completed folder. Every
+// phase but `none` and `syncing` has its intent written in the state folder
+// (resume_store.h), so a restart at any moment finds and finishes the move.
+enum class MovePhase {
+  none,      // nothing to move, or not finished yet
+  renaming,  // waiting for libtorrent to rename the files to the chosen name
+  moving,    // waiting for libtorrent to move (or copy) the files
+  syncing,   // moved; the copies are being flushed to the disk
+  saving,    // flushed; waiting for the resume data naming the completed folder
+  waiting,   // restored with its move cut short: starts again once checked
+  failed     // stopped with an error; "start" tries again under the same name
+};
+
+struct MoveIntent {
+  std::string source;  // the download's own folder in the download folder
+  std::string top;     // its file or top folder as the torrent names it
+  std::string target;  // the name chosen in the completed folder
+  bool moved = false;  // the content is complete and flushed at the target
+};
+
+struct Torrent {
+  lt::torrent_handle handle;
+  lt::torrent_status status;
+  std::shared_ptr<const lt::torrent_info> metadata;  // null until known
+  lt::info_hash_t hashes;    // every hash the torrent is known by
+  lt::sha1_hash hash;        // the one it is named by (id, state files)
+  uint32_t id = 0;
+  std::string hex;
+  std::string torrent_file;  // as shown in the info record
+  std::string origin;        // where it came from; empty: the panel
+  std::string save_path;     // where its content is now
+  std::string content_name;  // its file or top folder in the completed folder
+  std::string tracker_error;
+  std::string own_error;     // a fault libtorrent does not report as one
+  int own_error_code = FL_ERROR_NONE;
+  int scrape_complete = -1;
+  int scrape_incomplete = -1;
+  int32_t tracker_tiers = 0;
+  PeerCounts peers;
+  double peers_refreshed = 0;
+  MovePhase move = MovePhase::none;
+  MoveIntent intent;         // valid while `move` is not none
+  int pending_renames = 0;
+  bool content_missing = false;  // the move found it in neither place
+  bool stopped = false;      // stopped by a command (or a fault), not by the queue
+  bool saving = false;       // a resume save asked for at shutdown
+  bool metadata_saved = false;
+};
+
+struct Engine {
+  LtEngineOptions options;
+  std::string completed;     // completed folder without trailing slash
+  std::string downloads;     // download folder without trailing slash
+  int upload_fd = -1;        // the upload folder, opened once
+  DaemonSettings settings{};
+  std::unique_ptr<lt::session> session;
+  std::vector<std::unique_ptr<Torrent>> torrents;  // the daemon's order
+  std::unordered_map<lt::torrent_handle, Torrent *> by_handle;
+  int wake_read = -1;
+  int wake_write = -1;
+  double now = 0;
+  double next_update = 0;
+  double next_resume_save = 0;
+  double next_missing_check = 0;
+  size_t peer_cursor = 0;
+  std::vector<lt::alert *> alerts;
+};
+
+extern Engine *g;
+
+// One line on standard error per event; control characters of torrent names
+// are shown as '?' so a name cannot forge log lines.
+void log_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Appends one line to a command's reply, control characters as '?'.
+void reply_line(std::string *reply, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+std::string display_name(const Torrent *t);
+std::string hex_of(const lt::sha1_hash &hash);

@@ -1,0 +1,10 @@
+// Points in the engine where the fault-injection tests end the daemon at
+// once (SIGKILL), as a power cut or the kernel's OOM killer would. Only test
+// builds have them: FENLOWD_KILL_AT names the point ("after-intent", ...).
+#pragma once
+
+#ifdef FENLOW_FAULT_POINTS
+void fault_point(const char *name);
+#else
+inline void fault_point(const char *) {}
+#endif

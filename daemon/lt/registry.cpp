@@ -1,0 +1,130 @@
+#include "registry.h"
+#include "records.h"
+#include "resume_store.h"
+#include "state_files.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <algorithm>
+
+namespace {
+
+bool share_a_hash(const lt::info_hash_t &a, const lt::info_hash_t &b) {
+  return (a.has_v1() && b.has_v1() && a.v1 == b.v1) || (a.has_v2() && b.has_v2() && a.v2 == b.v2);
+}
+
+uint32_t id_of(const lt::sha1_hash &hash) { return hash_id(reinterpret_cast<const uint8_t *>(hash.data())); }
+
+}  // namespace
+
+Torrent *registry_find_id(uint32_t id) {
+  for (auto &t : g->torrents) {
+    if (t->id == id) return t.get();
+  }
+  return nullptr;
+}
+
+Torrent *registry_find_hashes(const lt::info_hash_t &hashes) {
+  for (auto &t : g->torrents) {
+    if (share_a_hash(t->hashes, hashes)) return t.get();
+  }
+  return nullptr;
+}
+
+Torrent *registry_find_handle(const lt::torrent_handle &handle) {
+  auto found = g->by_handle.find(handle);
+  return found == g->by_handle.end() ? nullptr : found->second;
+}
+
+size_t registry_position(const Torrent *t) {
+  for (size_t i = 0; i < g->torrents.size(); ++i) {
+    if (g->torrents[i].get() == t) return i;
+  }
+  return g->torrents.size();
+}
+
+void registry_count_tiers(Torrent *t) {
+  std::vector<int> tiers;
+  if (t->metadata) {
+    for (const auto &tracker : t->metadata->trackers()) {
+      if (std::find(tiers.begin(), tiers.end(), tracker.tier) == tiers.end()) tiers.push_back(tracker.tier);
+    }
+  }
+  if (!tiers.empty() || t->metadata) t->tracker_tiers = static_cast<int32_t>(tiers.size());
+}
+
+Torrent *registry_add(lt::add_torrent_params params, const AddRequest &request, std::string *reply) {
+  auto t = std::make_unique<Torrent>();
+  t->hashes = params.ti ? params.ti->info_hashes() : params.info_hashes;
+  t->hash = t->hashes.get_best();
+  t->id = id_of(t->hash);
+  t->hex = hex_of(t->hash);
+  t->torrent_file = request.torrent_file;
+  t->origin = request.origin;
+  t->content_name = request.content_name;
+  t->metadata = params.ti;
+  if (params.save_path.empty()) params.save_path = g->downloads + "/" + t->hex;
+  t->save_path = without_trailing_slash(params.save_path);
+
+  if (Torrent *held = registry_find_hashes(t->hashes)) {
+    reply_line(reply, "already held: %s", display_name(held).c_str());
+    return nullptr;
+  }
+  if (Torrent *other = registry_find_id(t->id)) {
+    reply_line(reply, "refused: the identifier %u is taken by %s", t->id, display_name(other).c_str());
+    return nullptr;
+  }
+  params.flags &= ~lt::torrent_flags::duplicate_is_error;
+  if (request.fresh) {
+    params.flags |= lt::torrent_flags::auto_managed | lt::torrent_flags::paused;
+    resume_write(t.get(), params);
+  }
+  if (params.ti) {
+    registry_count_tiers(t.get());
+  } else {
+    t->tracker_tiers = 0;
+    for (int tier : params.tracker_tiers) t->tracker_tiers = std::max(t->tracker_tiers, tier + 1);
+    if (t->tracker_tiers == 0 && !params.trackers.empty()) t->tracker_tiers = 1;
+  }
+
+  lt::error_code ec;
+  t->handle = g->session->add_torrent(std::move(params), ec);
+  if (!ec && registry_find_handle(t->handle)) ec = lt::errors::duplicate_torrent;  // one handle, held once
+  if (ec) {
+    if (request.fresh) resume_forget(t->hex);
+    if (ec == lt::errors::duplicate_torrent) {
+      Torrent *held = registry_find_handle(t->handle);
+      reply_line(reply, "already held: %s", held ? display_name(held).c_str() : t->hex.c_str());
+    } else {
+      reply_line(reply, "cannot add the torrent: %s", ec.message().c_str());
+    }
+    return nullptr;
+  }
+  t->status = t->handle.status();
+  t->stopped = (t->status.flags & lt::torrent_flags::paused) && !(t->status.flags & lt::torrent_flags::auto_managed);
+  Torrent *added = t.get();
+  g->by_handle[added->handle] = added;
+  g->torrents.push_back(std::move(t));
+  if (request.fresh) order_write();
+  return added;
+}
+
+void registry_remove(Torrent *t) {
+  std::string hex = t->hex;
+  lt::torrent_handle handle = t->handle;
+  g->by_handle.erase(handle);
+  g->torrents.erase(g->torrents.begin() + static_cast<std::ptrdiff_t>(registry_position(t)));
+  resume_forget(hex);
+  order_write();
+  if (handle.is_valid()) g->session->remove_torrent(handle);
+}
+
+void registry_sync_queue() {
+  int position = 0;
+  for (auto &t : g->torrents) {
+    if (static_cast<int>(t->status.queue_position) < 0) continue;
+    t->handle.queue_position_set(lt::queue_position_t{position++});
+  }
+}

@@ -1,0 +1,49 @@
+#include "restore.h"
+#include "boundary.h"
+#include "mover.h"
+#include "registry.h"
+#include "resume_store.h"
+#include "state_files.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+namespace {
+
+void restore_one(const std::string &hex, bool clean) {
+  StoredTorrent stored;
+  if (!resume_read(hex, &stored)) return;
+  MoveIntent intent;
+  std::string missing_file;
+  Reconciled outcome = Reconciled::none;
+  if (intent_read(hex, &intent)) {
+    outcome = mover_reconcile(hex, intent, &stored, &missing_file);
+  } else if (!clean && without_trailing_slash(stored.params.save_path) != g->completed) {
+    stored.params.have_pieces.clear();
+    stored.params.verified_pieces.clear();
+    stored.params.unfinished_pieces.clear();
+  }
+  AddRequest request;
+  request.torrent_file = stored.torrent_file;
+  request.origin = stored.origin;
+  request.content_name = stored.content_name;
+  std::string reply;
+  Torrent *t = registry_add(std::move(stored.params), request, &reply);
+  if (!t) {
+    log_event("error: cannot restore %s: %s", hex.c_str(), reply.c_str());
+    return;
+  }
+  t->metadata_saved = stored.has_metadata_file;
+  mover_restored(t, outcome, intent, missing_file);
+}
+
+}  // namespace
+
+void restore_torrents(bool clean) {
+  if (!clean) log_event("the last run did not stop cleanly: unfinished downloads are checked again");
+  for (const std::string &hex : order_read()) {
+    guarded("restoring a torrent", nullptr, [&] { restore_one(hex, clean); });
+  }
+  order_write();
+  if (!g->torrents.empty()) log_event("restored %zu torrents", g->torrents.size());
+}

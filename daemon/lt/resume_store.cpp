@@ -1,0 +1,208 @@
+#include "resume_store.h"
+#include "state_files.h"
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t MAX_STATE_FILE = 64u << 20;
+
+std::string torrents_folder() { return g->options.state_dir + "/torrents/"; }
+std::string path_of(const std::string &hex, const char *suffix) { return torrents_folder() + hex + suffix; }
+
+bool write_entry(const std::string &path, const lt::entry &e) {
+  std::vector<char> bytes;
+  lt::bencode(std::back_inserter(bytes), e);
+  return write_file_atomic(path, bytes.data(), bytes.size());
+}
+
+bool read_node(const std::string &path, std::vector<char> *bytes, lt::bdecode_node *node) {
+  if (!read_whole_file(path, MAX_STATE_FILE, bytes)) return false;
+  lt::error_code ec;
+  *node = lt::bdecode(lt::span<const char>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())), ec);
+  if (ec) {
+    log_event("error: cannot read %s: %s", path.c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void resume_write(Torrent *t, const lt::add_torrent_params &params) {
+  // The metadata goes into a file of its own once; the resume data written
+  // every time a torrent changes stays small.
+  if (params.ti && !t->metadata_saved) {
+    if (write_entry(path_of(t->hex, ".metadata"), lt::write_resume_data(params))) {
+      t->metadata_saved = true;
+    } else {
+      log_event("error: cannot save the metadata of %s: %s", display_name(t).c_str(), strerror(errno));
+    }
+  }
+  lt::add_torrent_params lean = params;
+  lean.ti.reset();
+  lt::entry resume = lt::write_resume_data(lean);
+  resume["fenlow-torrent"] = t->torrent_file;
+  resume["fenlow-origin"] = t->origin;
+  resume["fenlow-content"] = t->content_name;
+  if (!write_entry(path_of(t->hex, ".resume"), resume)) {
+    log_event("error: cannot save the state of %s: %s", display_name(t).c_str(), strerror(errno));
+  }
+}
+
+void resume_request(Torrent *t, bool only_if_modified) {
+  lt::resume_data_flags_t flags{};
+  if (!t->metadata_saved) flags |= lt::torrent_handle::save_info_dict;
+  if (only_if_modified) flags |= lt::torrent_handle::only_if_modified;
+  t->handle.save_resume_data(flags);
+}
+
+void resume_forget(const std::string &hex) {
+  for (const char *suffix : {".resume", ".metadata", ".move"}) unlink(path_of(hex, suffix).c_str());
+}
+
+bool resume_read(const std::string &hex, StoredTorrent *stored) {
+  std::vector<char> bytes;
+  lt::bdecode_node node;
+  if (!read_node(path_of(hex, ".resume"), &bytes, &node)) return false;
+  lt::error_code ec;
+  stored->params = lt::read_resume_data(node, ec);
+  if (ec) {
+    log_event("error: cannot read %s: %s", path_of(hex, ".resume").c_str(), ec.message().c_str());
+    return false;
+  }
+  stored->torrent_file = std::string(node.dict_find_string_value("fenlow-torrent"));
+  stored->origin = std::string(node.dict_find_string_value("fenlow-origin"));
+  stored->content_name = std::string(node.dict_find_string_value("fenlow-content"));
+  std::vector<char> metadata_bytes;
+  lt::bdecode_node metadata_node;
+  if (read_node(path_of(hex, ".metadata"), &metadata_bytes, &metadata_node)) {
+    lt::add_torrent_params with_metadata = lt::read_resume_data(metadata_node, ec);
+    if (!ec && with_metadata.ti) {
+      stored->has_metadata_file = true;
+      if (!stored->params.ti) stored->params.ti = with_metadata.ti;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> order_read() {
+  std::vector<std::string> order;
+  std::vector<char> bytes;
+  if (read_whole_file(g->options.state_dir + "/order", 1u << 24, &bytes)) {
+    std::string text(bytes.begin(), bytes.end());
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end - start == 40) order.push_back(text.substr(start, 40));
+      start = end + 1;
+    }
+  }
+  // Torrents saved but missing from the order (a crash between the two
+  // writes) come after the others.
+  std::vector<std::string> unordered;
+  if (DIR *dir = opendir(torrents_folder().c_str())) {
+    while (struct dirent *entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.size() == 47 && name.compare(40, 7, ".resume") == 0) {
+        std::string hex = name.substr(0, 40);
+        if (std::find(order.begin(), order.end(), hex) == order.end()) unordered.push_back(hex);
+      }
+    }
+    closedir(dir);
+  }
+  std::sort(unordered.begin(), unordered.end());
+  order.insert(order.end(), unordered.begin(), unordered.end());
+  return order;
+}
+
+void order_write() {
+  std::string text;
+  for (auto &t : g->torrents) {
+    text += t->hex;
+    text += '\n';
+  }
+  if (!write_file_atomic(g->options.state_dir + "/order", text.data(), text.size())) {
+    log_event("error: cannot save the queue order: %s", strerror(errno));
+  }
+}
+
+bool intent_read(const std::string &hex, MoveIntent *intent) {
+  std::vector<char> bytes;
+  lt::bdecode_node node;
+  if (!read_node(path_of(hex, ".move"), &bytes, &node) || node.type() != lt::bdecode_node::dict_t) return false;
+  intent->source = std::string(node.dict_find_string_value("source"));
+  intent->top = std::string(node.dict_find_string_value("top"));
+  intent->target = std::string(node.dict_find_string_value("target"));
+  intent->moved = node.dict_find_int_value("moved", 0) != 0;
+  // A target that is not one plain name could lead the move elsewhere.
+  const std::string &name = intent->target;
+  if (intent->source.empty() || intent->top.empty() || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos) {
+    log_event("error: ignoring the unreadable move record of %s", hex.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool intent_write(const Torrent *t) {
+  lt::entry e;
+  e["source"] = t->intent.source;
+  e["top"] = t->intent.top;
+  e["target"] = t->intent.target;
+  e["moved"] = t->intent.moved ? 1 : 0;
+  if (write_entry(path_of(t->hex, ".move"), e)) return true;
+  log_event("error: cannot save the move of %s: %s", display_name(t).c_str(), strerror(errno));
+  return false;
+}
+
+void intent_forget(const std::string &hex) {
+  std::string path = path_of(hex, ".move");
+  if (unlink(path.c_str()) == 0) sync_folder_of(path);
+}
+
+void settings_write() {
+  char line[SETTINGS_URL_MAX + 200];
+  int n = snprintf(line, sizeof line, "uploadlimit %u downloadlimit %u port %u torrentactive %u newtorrenturl %s\n",
+                   g->settings.upload_limit, g->settings.download_limit, g->settings.port,
+                   g->settings.torrent_active, g->settings.new_torrent_url);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof line ||
+      !write_file_atomic(g->options.state_dir + "/settings", line, static_cast<size_t>(n))) {
+    log_event("error: cannot save the settings: %s", strerror(errno));
+  }
+}
+
+void settings_read() {
+  g->settings.upload_limit = 0;
+  g->settings.download_limit = 0;
+  g->settings.port = g->options.default_port;
+  g->settings.torrent_active = 3;
+  g->settings.new_torrent_url[0] = '\0';
+  std::vector<char> bytes;
+  if (!read_whole_file(g->options.state_dir + "/settings", 4096, &bytes)) return;
+  size_t length = bytes.size();
+  while (length > 0 && (bytes[length - 1] == '\n' || bytes[length - 1] == '\r')) --length;
+  settings_apply_line(&g->settings, bytes.data(), length);
+}
+
+bool running_mark() {
+  std::string path = g->options.state_dir + "/running";
+  bool clean = access(path.c_str(), F_OK) != 0;
+  if (!write_file_atomic(path, "", 0)) log_event("error: cannot write %s: %s", path.c_str(), strerror(errno));
+  return clean;
+}
+
+void running_clear() {
+  std::string path = g->options.state_dir + "/running";
+  if (unlink(path.c_str()) == 0) sync_folder_of(path);
+}

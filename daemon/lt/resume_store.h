@@ -1,0 +1,56 @@
+// What survives a restart, in the state folder:
+//   settings            the setopt line of the settings in effect
+//   order               info-hashes (hex), one a line, in queue order
+//   running             present while a daemon runs: found at start-up, the
+//                       last one did not stop cleanly
+//   torrents/HEX.metadata  resume data with the torrent's metadata, written
+//                       once when the metadata is known
+//   torrents/HEX.resume    libtorrent resume data without the metadata and
+//                       the daemon's keys ("fenlow-..."), rewritten as the
+//                       torrent changes
+//   torrents/HEX.move      a finished download's move into the completed
+//                       folder, written before the move starts and removed
+//                       once the resume data names the completed folder
+// Every file is written to a temporary name, synced and renamed.
+#pragma once
+
+#include "engine_state.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+
+#include <string>
+#include <vector>
+
+// Saves `params` (from a save_resume_data_alert or a new torrent) for `t`.
+void resume_write(Torrent *t, const lt::add_torrent_params &params);
+// Asks libtorrent for the torrent's resume data (answered by an alert).
+void resume_request(Torrent *t, bool only_if_modified = false);
+// Forgets every state file of a torrent.
+void resume_forget(const std::string &hex);
+
+struct StoredTorrent {
+  lt::add_torrent_params params;
+  std::string torrent_file;
+  std::string origin;
+  std::string content_name;
+  bool has_metadata_file = false;
+};
+// Reads a torrent's resume data (and its metadata file). False when there is
+// no usable state, with the reason logged.
+bool resume_read(const std::string &hex, StoredTorrent *stored);
+
+// The queue order, then every saved torrent missing from it.
+std::vector<std::string> order_read();
+void order_write();
+
+bool intent_read(const std::string &hex, MoveIntent *intent);
+bool intent_write(const Torrent *t);
+void intent_forget(const std::string &hex);
+
+void settings_read();
+void settings_write();
+
+// Marks the daemon as running; answers false when a previous daemon did not
+// stop cleanly (a crash, a kill or a power cut).
+bool running_mark();
+void running_clear();

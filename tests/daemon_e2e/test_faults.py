@@ -1,0 +1,339 @@
+"""fenlowd under the faults a router meets: killed or stopped at every step of
+moving a finished download, a full completed or download disk, two downloads
+with one folder name, a torrent loaded twice under different hashes, files
+swapped under "init". After each, the download is seeding once from the
+completed folder, byte-identical, with nothing downloaded twice and nothing
+left in the download folder.
+
+The completed folder (and, in the disk-full rows, the download folder) is a
+small ext4 file system in a loop-mounted image, as a USB stick is; rows that
+need one are skipped where this user cannot mount."""
+
+import filecmp
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from ltlib import (COMPLETED, EMULATOR, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon, Seeder, by_name, exchange,
+                   make_file, make_torrent, reset_tree, status, torrent_id, wait_for)
+
+MIB = 1024 * 1024
+DOWNLOADS = UPLOAD + "_incomplete"
+IMAGES = tempfile.gettempdir() + "/fenlowd-fault-images"
+
+
+def can_mount():
+    if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+        return False
+    try:
+        with SmallDisk(ROOT + "/probe", 4 * MIB):
+            return True
+    except (OSError, subprocess.CalledProcessError):
+        return False
+
+
+class SmallDisk:
+    """An ext4 file system of `size` bytes mounted at `mount_point`."""
+
+    def __init__(self, mount_point, size):
+        self.mount_point = mount_point.rstrip("/")
+        os.makedirs(IMAGES, exist_ok=True)
+        self.image = f"{IMAGES}/{os.getpid()}-{os.path.basename(self.mount_point)}.img"
+        with open(self.image, "wb") as f:
+            f.truncate(size)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", "-O", "^has_journal", self.image], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def __enter__(self):
+        os.makedirs(self.mount_point, exist_ok=True)
+        subprocess.run(["mount", "-o", "loop", self.image, self.mount_point], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        shutil.rmtree(self.mount_point + "/lost+found", ignore_errors=True)
+        return self
+
+    def __exit__(self, *exc):
+        for _ in range(50):
+            if subprocess.run(["umount", self.mount_point], stderr=subprocess.DEVNULL).returncode == 0:
+                break
+            time.sleep(0.1)
+        os.unlink(self.image)
+
+    def fill(self, leave):
+        """Takes every free byte but `leave` with a file of its own."""
+        st = os.statvfs(self.mount_point)
+        free = st.f_bavail * st.f_frsize
+        path = self.mount_point + "/filler"
+        with open(path, "wb") as f:
+            os.posix_fallocate(f.fileno(), 0, max(free - leave, 4096))
+        return path
+
+
+MOUNTS = None
+
+
+def mounts_work():
+    global MOUNTS
+    if MOUNTS is None:
+        reset_tree()
+        MOUNTS = can_mount()
+    return MOUNTS
+
+
+def files_under(folder):
+    found = []
+    for top, _, names in os.walk(folder):
+        found += [os.path.relpath(os.path.join(top, n), folder) for n in names]
+    return sorted(found)
+
+
+def unmount_under(folder):
+    """Unmounts what an interrupted run left mounted inside the tree."""
+    with open("/proc/mounts") as f:
+        points = [line.split()[1] for line in f]
+    for point in sorted(points, reverse=True):
+        if point.startswith(folder + "/"):
+            subprocess.run(["umount", "-l", point], stderr=subprocess.DEVNULL)
+
+
+class FaultTest(unittest.TestCase):
+    def setUp(self):
+        unmount_under(ROOT)
+        reset_tree()
+        self.daemon = None
+        self.seeder = Seeder()
+        self.disks = []
+
+    def tearDown(self):
+        try:
+            if self.daemon:
+                alive = self.daemon.alive()
+                status_code = self.daemon.stop()
+                if alive:
+                    self.assertEqual(status_code, 0, self.daemon.log_text())
+                    self.assertFalse(os.path.exists(ROOT + "/fenlowd"), "socket file left behind")
+        finally:
+            self.daemon = None
+            self.seeder.close()
+            for disk in reversed(self.disks):
+                disk.__exit__(None, None, None)
+            self.disks = []
+
+    def mount(self, folder, size):
+        if not mounts_work():
+            self.skipTest("no loop mounts here (needs root and mkfs.ext4)")
+        disk = SmallDisk(folder, size).__enter__()
+        self.disks.append(disk)
+        return disk
+
+    def start(self, kill_at=None):
+        env = {"FENLOWD_KILL_AT": kill_at} if kill_at else None
+        self.daemon = Daemon(None, env=env)
+        self.seeder.offer_to(self.daemon.port)
+        return self.daemon
+
+    def restart(self):
+        self.daemon.stop()
+        return self.start()
+
+    def load(self, name, torrent):
+        with open(UPLOAD + name, "wb") as f:
+            f.write(torrent)
+        reply = exchange(f"init {UPLOAD}{name}".encode())
+        self.assertTrue(reply.startswith(b"ok added"), reply)
+
+    def wait_entry(self, name, condition, what, timeout=90):
+        def check():
+            if not self.daemon.alive():
+                return "ended"
+            entry = by_name(status(), name)
+            return entry if entry and condition(entry) else None
+        entry = wait_for(check, f"{name}: {what}\n{self.daemon.log_text()}", timeout, poke=self.seeder.poke)
+        return entry
+
+    def wait_seeding_from_completed(self, name, content_name):
+        self.wait_entry(name, lambda e: e["status"] == SEED and e["progress"] == 1.0 and e["error"] == 0,
+                        "seeding")
+        wait_for(lambda: os.path.exists(COMPLETED + content_name) and not glob.glob(STATE + "/torrents/*.move"),
+                 f"{content_name} moved\n{self.daemon.log_text()}")
+
+    def assert_nothing_left_to_download(self):
+        self.assertEqual(files_under(DOWNLOADS), [], "data left in the download folder")
+        self.assertEqual(os.listdir(DOWNLOADS), [], "folders left in the download folder")
+
+
+class KilledWhileMoving(FaultTest):
+    """A kill or a stop at each step between "finished" and "saved"."""
+
+    # (the point, what the test does to the disk before the restart)
+    ROWS = [
+        ("after-intent", None),
+        ("after-renames", None),
+        ("before-move", None),
+        ("before-move", "partial copy"),  # killed while copying: a cut file at the target
+        ("after-move", None),
+        ("after-flush", None),
+        ("after-resume", None),
+        ("before-move:term", None),  # SIGTERM while libtorrent moves
+        ("after-move:term", None),
+    ]
+
+    def test_every_step_of_a_move_survives_a_kill(self):
+        cross = mounts_work()
+        rows = self.ROWS[:1] if EMULATOR else self.ROWS
+        for point, disturbance in rows:
+            with self.subTest(point=point, disturbance=disturbance):
+                self.tearDown()
+                self.setUp()
+                if cross:
+                    # Another file system: libtorrent copies, then removes.
+                    self.mount(COMPLETED, 24 * MIB)
+                make_file(SEEDS + "/big.iso", 3 * MIB + 777, "kill " + point)
+                torrent = make_torrent(SEEDS + "/big.iso")
+                self.seeder.seed(torrent)
+                # A file of that name already there: the download becomes
+                # "big (2).iso", so the renames happen too.
+                make_file(COMPLETED + "big.iso", 1000, "someone else's")
+                self.start(kill_at=point)
+                self.load("big.torrent", torrent)
+                wait_for(lambda: not self.daemon.alive(), f"the daemon ended at {point}\n{self.daemon.log_text()}",
+                         timeout=90, poke=self.seeder.poke)
+                # No peer from here on: anything not on the disk would have
+                # to be downloaded again, and cannot be.
+                self.seeder.close()
+                self.seeder = Seeder()
+                if disturbance == "partial copy":
+                    with open(COMPLETED + "big (2).iso", "wb") as f:
+                        f.write(b"\0" * (MIB // 2))
+                self.daemon.stop()
+                self.assertIn(("SIGTERM at " if point.endswith(":term") else "killed at ") + point.split(":")[0],
+                              self.daemon.log_text())
+                self.start()
+                self.wait_seeding_from_completed("big.iso", "big (2).iso")
+                self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", COMPLETED + "big (2).iso", shallow=False))
+                self.assertEqual(sorted(os.listdir(COMPLETED)), ["big (2).iso", "big.iso"])
+                self.assertEqual(os.path.getsize(COMPLETED + "big.iso"), 1000)
+                self.assertEqual(len(status()), 1)
+                self.assert_nothing_left_to_download()
+                # And once more: a clean restart keeps it as it is.
+                self.restart()
+                self.wait_seeding_from_completed("big.iso", "big (2).iso")
+                self.assertEqual(sorted(os.listdir(COMPLETED)), ["big (2).iso", "big.iso"])
+                info = exchange(b"info %d" % torrent_id(torrent))
+                self.assertIn(b"big (2).iso", info)
+
+
+class FullDisks(FaultTest):
+    def test_a_full_completed_disk_stops_the_move_and_start_finishes_it(self):
+        disk = self.mount(COMPLETED, 16 * MIB)
+        filler = disk.fill(leave=1 * MIB)
+        make_file(SEEDS + "/film.mkv", 4 * MIB + 5, "film")
+        torrent = make_torrent(SEEDS + "/film.mkv")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("film.torrent", torrent)
+        entry = self.wait_entry("film.mkv", lambda e: e["error"] != 0, "the move failing")
+        self.assertEqual((entry["error"], entry["status"]), (4, STOPPED), entry["error_text"])
+        self.assertIn("Cannot move to the completed folder", entry["error_text"])
+        time.sleep(3)  # no retries under other names meanwhile
+        self.assertEqual(os.listdir(COMPLETED), ["filler"])
+        self.assertEqual(self.daemon.log_text().count("finished film.mkv"), 1)
+        # Starting it again without space changes nothing on the disk.
+        exchange(b"start %d" % torrent_id(torrent))
+        self.wait_entry("film.mkv", lambda e: e["error"] == 4, "failing again")
+        self.assertEqual(os.listdir(COMPLETED), ["filler"])
+        os.unlink(filler)
+        self.assertTrue(exchange(b"start %d" % torrent_id(torrent)).startswith(b"ok started"))
+        self.seeder.close()
+        self.wait_seeding_from_completed("film.mkv", "film.mkv")
+        self.assertTrue(filecmp.cmp(SEEDS + "/film.mkv", COMPLETED + "film.mkv", shallow=False))
+        self.assertEqual(os.listdir(COMPLETED), ["film.mkv"])
+        self.assert_nothing_left_to_download()
+
+    def test_a_full_download_disk_shows_error_4_and_start_resumes(self):
+        disk = self.mount(DOWNLOADS, 16 * MIB)
+        filler = disk.fill(leave=1 * MIB)
+        make_file(SEEDS + "/big.bin", 4 * MIB + 9, "full download disk")
+        torrent = make_torrent(SEEDS + "/big.bin")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("big.torrent", torrent)
+        entry = self.wait_entry("big.bin", lambda e: e["error"] != 0, "the disk full error")
+        self.assertEqual((entry["error"], entry["status"]), (4, STOPPED), entry["error_text"])
+        self.assertIn("big.bin", entry["error_text"])
+        os.unlink(filler)
+        self.assertTrue(exchange(b"start %d" % torrent_id(torrent)).startswith(b"ok started"))
+        self.wait_seeding_from_completed("big.bin", "big.bin")
+        self.assertTrue(filecmp.cmp(SEEDS + "/big.bin", COMPLETED + "big.bin", shallow=False))
+
+
+class Identity(FaultTest):
+    def test_two_downloads_with_one_folder_name_get_two_folders(self):
+        contents = {}
+        for which in ("a", "b"):
+            folder = f"{SEEDS}/{which}"
+            make_file(f"{folder}/Pack/part {which}.bin", 300 * 1024 + len(which), "pack " + which)
+            make_file(f"{folder}/Pack/common.txt", 1000, "common " + which)
+            contents[which] = make_torrent(folder + "/Pack")
+            self.seeder.seed(contents[which], save_path=folder)
+        self.start()
+        for which, torrent in contents.items():
+            self.load(f"pack-{which}.torrent", torrent)
+        wait_for(lambda: len(os.listdir(COMPLETED)) == 2 and not glob.glob(STATE + "/torrents/*.move"),
+                 "both moved\n" + self.daemon.log_text(), poke=self.seeder.poke)
+        self.assertEqual(sorted(os.listdir(COMPLETED)), ["Pack", "Pack (2)"])
+        got = {tuple(files_under(COMPLETED + name)) for name in ("Pack", "Pack (2)")}
+        self.assertEqual(got, {("common.txt", "part a.bin"), ("common.txt", "part b.bin")})
+        for name in ("Pack", "Pack (2)"):
+            which = "a" if os.path.exists(f"{COMPLETED}{name}/part a.bin") else "b"
+            self.assertTrue(filecmp.cmp(f"{SEEDS}/{which}/Pack/common.txt", f"{COMPLETED}{name}/common.txt",
+                                        shallow=False))
+        self.assert_nothing_left_to_download()
+
+    def test_a_hybrid_torrent_and_its_v1_magnet_are_one_torrent(self):
+        make_file(SEEDS + "/hybrid.bin", 200 * 1024, "hybrid")
+        import libtorrent as lt
+        torrent = make_torrent(SEEDS + "/hybrid.bin", hybrid=True)
+        info = lt.torrent_info(lt.bdecode(torrent))
+        v1 = info.info_hashes().v1.to_bytes().hex()
+        self.start()
+        self.load("hybrid.torrent", torrent)
+        reply = exchange(f"init magnet:?xt=urn:btih:{v1}&dn=hybrid".encode())
+        self.assertTrue(reply.startswith(b"already held"), reply)
+        self.assertEqual(len(status()), 1)
+        ident = status()[0]["id"]
+        self.assertTrue(exchange(b"close %d" % ident).startswith(b"ok closed"))
+        self.assertEqual(status(), [])
+        # Loaded the other way round, once again.
+        reply = exchange(f"init magnet:?xt=urn:btih:{v1}&dn=hybrid".encode())
+        self.assertTrue(reply.startswith(b"ok added"), reply)
+        reply = exchange(f"init {UPLOAD}hybrid.torrent".encode())
+        self.assertEqual(len(status()), 1, reply)
+        self.assertEqual(self.daemon.stop(), 0, self.daemon.log_text())
+        self.assertFalse(os.path.exists(ROOT + "/fenlowd"))
+        self.daemon = None
+
+
+class SwappedUploads(FaultTest):
+    def test_init_never_reads_a_fifo_or_follows_a_link(self):
+        make_file(ROOT + "/outside/secret.bin", 1000, "outside")
+        outside = make_torrent(ROOT + "/outside/secret.bin")
+        with open(ROOT + "/outside.torrent", "wb") as f:
+            f.write(outside)
+        os.mkfifo(UPLOAD + "fifo.torrent")
+        os.symlink(ROOT + "/outside.torrent", UPLOAD + "link.torrent")
+        os.mkdir(UPLOAD + "folder.torrent")
+        self.start()
+        for name in ("fifo.torrent", "link.torrent", "folder.torrent", "../outside.torrent"):
+            with self.subTest(name=name):
+                reply = exchange(f"init {UPLOAD}{name}".encode(), timeout=5)
+                self.assertTrue(reply.startswith(b"refused"), reply)
+        self.assertEqual(status(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
