@@ -1,5 +1,6 @@
 #include "feed_watch.h"
 
+#include "commands.h"
 #include "engine.h"
 #include "feed.h"
 #include "server.h"
@@ -11,6 +12,17 @@ namespace {
 
 FeedWatcher *watcher = nullptr;
 
+// The feed's last word for the panel's settings page: when, what it said,
+// and how many torrents it brought since the daemon started.
+time_t last_word_at = 0;
+std::string last_word;
+unsigned taken = 0;
+
+void report(std::string *reply) {
+  if (last_word_at)
+    detail_line(reply, {"feed", std::to_string(last_word_at), std::to_string(taken), last_word});
+}
+
 // The line may quote an engine's reply: no control character reaches the log.
 void log_line(void *, const std::string &text) {
   std::string line = text;
@@ -18,6 +30,8 @@ void log_line(void *, const std::string &text) {
     if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
   }
   time_t now = time(nullptr);
+  last_word_at = now;
+  last_word = line;
   struct tm local;
   char stamp[32] = "";
   if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
@@ -33,6 +47,7 @@ void take_items(void *) {
     bool added = item.is_magnet
                      ? engine_add_magnet(item.link.data(), item.link.size(), origin.c_str(), &reply)
                      : engine_add_torrent_data(item.torrent.data, item.torrent.size, origin.c_str(), &reply);
+    if (added) ++taken;
     feed_watcher_done(watcher, &item, added, reply);
   }
 }
@@ -47,6 +62,7 @@ bool feed_watch_start(const std::string &state_dir, unsigned interval_seconds, s
   watcher = feed_watcher_start(&options, error);
   if (!watcher) return false;
   serve_watch(feed_watcher_fd(watcher), take_items, nullptr);
+  set_feed_report(report);
   return true;
 }
 

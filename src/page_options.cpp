@@ -72,18 +72,16 @@ void getopt_page(const char *) {
     if (summary.notice_verb) notice_html(&notice, summary.notice_verb, summary.notice_text);
     args = sed_arg_put(args, "${NOTICE}", text_str(&notice), notice.length);
     if (!summary.feed_when) {
-      text_add(&feed, *url ? "The daemon has not looked at the URL yet." : "No URL set.");
+      text_add(&feed, *url ? "No word from the feed yet." : "No URL set: the daemon looks at no feed.");
     } else {
       time_t when = static_cast<time_t>(strtoll(summary.feed_when, nullptr, 10));
       struct tm t;
       char stamp[64] = "";
       if (localtime_r(&when, &t)) strftime(stamp, sizeof stamp, "%d.%m.%Y %H:%M", &t);
-      text_printf(&feed, "Last looked at %s; torrents taken since the daemon started: ", stamp);
+      text_printf(&feed, "The feed's last word, at %s: ", stamp);
+      text_add_html(&feed, summary.feed_error);
+      text_add(&feed, ". Torrents it brought since the daemon started: ");
       text_add_html(&feed, summary.feed_taken);
-      if (*summary.feed_error) {
-        text_add(&feed, ". Last result: ");
-        text_add_html(&feed, summary.feed_error);
-      }
       text_add(&feed, ".");
     }
     args = sed_arg_put(args, "${FEED}", text_str(&feed), feed.length);
