@@ -67,7 +67,8 @@ const struct {
 // Every command's first word, as far as it must arrive before acting.
 const char *const command_openings[] = {"status",  "getopt",   "setopt ",  "init ",   "start ",
                                         "stop ",   "close ",   "moveup ",  "scrape ", "info ",
-                                        "purge ",  "details ", "summary",  "orphans", "orphandel "};
+                                        "purge ",  "details ", "summary",  "orphans", "orphandel ",
+                                        "getlimits", "setlimits ", "tlimits ", "setfiles "};
 
 bool same(const char *text, size_t length, const char *word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;
@@ -106,7 +107,118 @@ void set_options(const char *args, size_t length, bool cut, std::string *reply) 
   hold_notice("setopt", *reply, from);
 }
 
+// "getlimits": the limits page's settings, one "name VALUE" line each (as
+// "setlimits" takes them), then the pair of speed limits in force:
+// "now normal|alternative|unset UPLOAD DOWNLOAD UNTIL" (KiB/s, UNTIL the
+// wall-clock second of the next change, 0: none).
+void get_limits(std::string *reply) {
+  const ExtraSettings *s = engine_extra_settings();
+  if (!s) return;
+  std::string line;
+  extra_settings_line(s, &line);
+  size_t start = 0;
+  // The line is pairs of words: each pair is one line of the answer.
+  while (start < line.size()) {
+    size_t blank = line.find(' ', start);
+    size_t end = line.find(' ', blank + 1);
+    if (end == std::string::npos) end = line.size();
+    detail_line(reply, {std::string_view(line).substr(start, blank - start),
+                        std::string_view(line).substr(blank + 1, end - blank - 1)});
+    start = end + 1;
+  }
+  ScheduleNow now = engine_schedule_now();
+  detail_line(reply, {"now", now.clock_unset ? "unset" : now.alternative ? "alternative" : "normal",
+                      std::to_string(now.upload), std::to_string(now.download), std::to_string(now.until)});
+}
+
+void set_limits(const char *args, size_t length, std::string *reply) {
+  ExtraSettings updated = *engine_extra_settings();
+  std::string refused;
+  bool changed = false;
+  size_t from = reply->size();
+  if (!extra_settings_apply(&updated, args, length, &refused, &changed)) {
+    reply->append("refused: " + refused + "; nothing changed\n");
+  } else if (changed) {
+    engine_apply_extra_settings(&updated);
+    reply->append("ok\n");
+  } else {
+    reply->append("no change\n");
+  }
+  hold_notice("setlimits", *reply, from);
+}
+
+// "tlimits ID ratio R seedhours T", either pair may be left out.
+void torrent_limits(const char *args, size_t length, std::string *reply) {
+  const char *blank = static_cast<const char *>(memchr(args, ' ', length));
+  size_t id_length = blank ? static_cast<size_t>(blank - args) : length;
+  uint32_t id = 0;
+  if (!parse_torrent_id(args, id_length, &id)) {
+    reply->append("bad torrent identifier\n");
+    return;
+  }
+  TorrentLimits limits;
+  size_t rest = blank ? length - id_length - 1 : 0;
+  if (!parse_torrent_limits(blank ? blank + 1 : args + length, rest, &limits)) {
+    reply->append("refused: not a limit (\"ratio R seedhours T\", \"-\" for the global one); nothing changed\n");
+    return;
+  }
+  size_t from = reply->size();
+  engine_torrent_limits(id, &limits, reply);
+  hold_notice("tlimits", *reply, from);
+}
+
+void set_files(const char *args, size_t length, std::string *reply) {
+  const char *blank = static_cast<const char *>(memchr(args, ' ', length));
+  uint32_t id = 0;
+  if (!blank || !parse_torrent_id(args, static_cast<size_t>(blank - args), &id)) {
+    reply->append("bad torrent identifier\n");
+    return;
+  }
+  const char *choice = blank + 1;
+  size_t choice_length = length - static_cast<size_t>(choice - args);
+  for (size_t i = 0; i < choice_length; ++i) {
+    if (choice[i] != 's' && choice[i] != 'n' && choice[i] != 'h') {
+      reply->append("refused: a file's choice is s (skip), n (normal) or h (high); nothing changed\n");
+      return;
+    }
+  }
+  size_t from = reply->size();
+  engine_set_files(id, choice, choice_length, reply);
+  hold_notice("setfiles", *reply, from);
+}
+
 }  // namespace
+
+bool parse_torrent_limits(const char *text, size_t length, TorrentLimits *limits) {
+  TorrentLimits parsed;
+  const char *p = text;
+  const char *end = text + length;
+  bool any = false;
+  while (p < end) {
+    const char *name_end = static_cast<const char *>(memchr(p, ' ', static_cast<size_t>(end - p)));
+    if (!name_end) return false;
+    const char *value = name_end + 1;
+    const char *value_end = static_cast<const char *>(memchr(value, ' ', static_cast<size_t>(end - value)));
+    if (!value_end) value_end = end;
+    size_t n = static_cast<size_t>(name_end - p), v = static_cast<size_t>(value_end - value);
+    bool global = v == 1 && value[0] == '-';
+    uint32_t number = 0;
+    if (same(p, n, "ratio")) {
+      if (!global && !parse_ratio(value, v, &number)) return false;
+      parsed.ratio = global ? LIMIT_GLOBAL : number;
+    } else if (same(p, n, "seedhours")) {
+      if (!global && !parse_whole(value, v, 0, SEED_HOURS_MAX, &number)) return false;
+      parsed.hours = global ? LIMIT_GLOBAL : number;
+    } else {
+      return false;
+    }
+    any = true;
+    p = value_end < end ? value_end + 1 : end;
+  }
+  if (!any) return false;
+  *limits = parsed;
+  return true;
+}
 
 bool parse_torrent_id(const char *text, size_t length, uint32_t *id) {
   if (length == 0 || length > 10) return false;
@@ -124,7 +236,7 @@ CommandReadiness command_readiness(const char *bytes, size_t length) {
   if (memchr(bytes, '\n', length)) return COMMAND_READY;
   if (starts_with(bytes, length, "setopt")) return COMMAND_WAIT_FOR_LINE;
   if (same(bytes, length, "status") || same(bytes, length, "getopt") || same(bytes, length, "summary") ||
-      same(bytes, length, "orphans"))
+      same(bytes, length, "orphans") || same(bytes, length, "getlimits"))
     return COMMAND_READY;
   for (const char *opening : command_openings) {
     size_t n = strlen(opening);
@@ -151,6 +263,23 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply) 
   }
   if (starts_with(bytes, length, "setopt ")) {
     set_options(bytes + 7, length - 7, line_end == nullptr, reply);
+    return COMMAND_REPLIED;
+  }
+  if (same(bytes, length, "getlimits")) {
+    get_limits(reply);
+    if (reply->empty()) reply->append("\n");
+    return COMMAND_REPLIED;
+  }
+  if (starts_with(bytes, length, "setlimits ")) {
+    set_limits(bytes + 10, length - 10, reply);
+    return COMMAND_REPLIED;
+  }
+  if (starts_with(bytes, length, "tlimits ")) {
+    torrent_limits(bytes + 8, length - 8, reply);
+    return COMMAND_REPLIED;
+  }
+  if (starts_with(bytes, length, "setfiles ")) {
+    set_files(bytes + 9, length - 9, reply);
     return COMMAND_REPLIED;
   }
   if (same(bytes, length, "summary")) {
@@ -227,6 +356,7 @@ const char *status_word(int status) {
     case FL_STATUS_STOPPING: return "stopping";
     case FL_STATUS_STOPPED: return "stopped";
     case FL_STATUS_QUEUED: return "queued";
+    case FL_STATUS_LIMIT: return "seeding done";
     default: return "unknown";
   }
 }

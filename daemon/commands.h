@@ -54,5 +54,9 @@ void notice_clock_for_tests(double (*now)());
 // "summary" ("feed WHEN TAKEN ERROR"); the daemon without one sets nothing.
 void set_feed_report(void (*report)(std::string *reply));
 
+struct TorrentLimits;
+// A limit as "tlimits" takes it: "-" (the global one) or a value.
+bool parse_torrent_limits(const char *text, size_t length, TorrentLimits *limits);
+
 // The word "details" names a state code by: "downloading", "seeding", ...
 const char *status_word(int status);

@@ -11,6 +11,8 @@
 #pragma once
 
 #include "fenlow.h"
+#include "extra_settings.h"
+#include "schedule.h"
 #include "settings.h"
 
 #include <cstddef>
@@ -52,7 +54,12 @@ void engine_purge(uint32_t id, std::string *reply);
 //   name, state, error, size, have, downloaded, uploaded, ratedl, ratel,
 //   added, torrent, hash, pieces, comment, creator: one each, when known;
 //   "metadata 0" for a magnet link whose metadata has not arrived yet;
-//   file SIZE DONE PATH             one per file, sizes in bytes;
+//   file SIZE DONE PATH [CHOICE]    one per file, sizes in bytes; CHOICE
+//                                   (skip, normal, high) for a torrent of
+//                                   several files;
+//   limits RATIO HOURS              its own seeding limits ("-": global);
+//   seeded SECONDS                  how long it has seeded;
+//   limitreached ratio|time         stopped by that limit;
 //   tracker URL ANSWER              one per tracker, with its last answer;
 //   peer ADDRESS CLIENT DOWN UP PROGRESS   rates in KiB/s, progress in %;
 //   swarm SEEDERS LEECHERS COMPLETED       the last scrape (-1: unknown).
@@ -86,6 +93,26 @@ const DaemonSettings *engine_settings();
 // Puts new settings into effect (the front has validated them) and keeps
 // them so that they survive a restart where the engine persists anything.
 void engine_apply_settings(const DaemonSettings *updated);
+
+// --- Seeding limits, the speed schedule, file choice -------------------
+// The limits page's settings (extra_settings.h) in effect now, and putting
+// new ones into effect at once (saved beside the other settings).
+const ExtraSettings *engine_extra_settings();
+void engine_apply_extra_settings(const ExtraSettings *updated);
+// Which pair of speed limits holds now and until when.
+ScheduleNow engine_schedule_now();
+
+// A torrent's own seeding limits: LIMIT_GLOBAL takes the global one, 0 none.
+constexpr int64_t LIMIT_GLOBAL = -1;
+struct TorrentLimits {
+  int64_t ratio = LIMIT_GLOBAL;  // hundredths
+  int64_t hours = LIMIT_GLOBAL;
+};
+// "tlimits ID ratio R seedhours T".
+void engine_torrent_limits(uint32_t id, const TorrentLimits *limits, std::string *reply);
+// "setfiles ID CHOICE": one letter per file of the torrent in the order of
+// "details" ('s' skip, 'n' normal, 'h' high).
+void engine_set_files(uint32_t id, const char *choice, size_t length, std::string *reply);
 
 // --- The front's loop ---------------------------------------------------
 

@@ -1,5 +1,6 @@
 // fenlowd: the torrent daemon behind the panel, on libtorrent-rasterbar.
 // It runs in the foreground and logs one line per event on standard error.
+#include "clock.h"
 #include "engine.h"
 #include "feed_watch.h"
 #include "lt/lt_engine.h"
@@ -110,6 +111,14 @@ int main(int argc, char **argv) {
                  strcmp(option, "--state-dir") == 0 || strcmp(option, "--listen") == 0 ||
                  strcmp(option, "--port") == 0 || strcmp(option, "--socket-group") == 0 ||
                  strcmp(option, "--feed-interval") == 0;
+#ifdef FENLOW_TEST_CLOCK
+    // Test builds: the clocks come from a file the test writes (clock.h).
+    if (strcmp(option, "--clock-file") == 0 && value) {
+      clock_use_file(value);
+      ++i;
+      continue;
+    }
+#endif
     if (!known) {
       fprintf(stderr, "fenlowd: unknown option %s (fenlowd --help lists them)\n", option);
       return 2;

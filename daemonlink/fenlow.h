@@ -23,8 +23,14 @@ enum {
   FL_STATUS_SEED = 8,        // seeding
   FL_STATUS_STOPPING = 16,   // stopping
   FL_STATUS_STOPPED = 32,    // stopped
-  FL_STATUS_QUEUED = 64      // waiting for a free slot
+  FL_STATUS_QUEUED = 64,     // waiting for a free slot
+  FL_STATUS_LIMIT = 128      // stopped by a seeding limit (ratio or time); errorString says which
 };
+
+// fl_info_t.flags: FL_FLAG_FILES_CHOSEN when some files of the torrent are
+// skipped; the number of files chosen is then flags >> FL_FLAG_CHOSEN_SHIFT,
+// and totalSize counts the chosen files only.
+enum { FL_FLAG_FILES_CHOSEN = 1, FL_FLAG_CHOSEN_SHIFT = 8 };
 
 // Error codes the daemon reports in fl_stat_t.error (0: no error).
 enum {

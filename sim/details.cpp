@@ -53,6 +53,10 @@ void engine_details(uint32_t id, std::string *reply) {
   double size = static_cast<double>(t->total_size);
   detail_line(reply, {"name", t->name});
   detail_line(reply, {"state", status_word(t->status)});
+  if (t->limit_reached) detail_line(reply, {"limitreached", t->limit_reached == 1 ? "ratio" : "time"});
+  detail_line(reply, {"limits", t->ratio_limit < 0 ? "-" : ratio_text(static_cast<uint32_t>(t->ratio_limit)),
+                      t->hours_limit < 0 ? "-" : std::to_string(t->hours_limit)});
+  detail_line(reply, {"seeded", number(t->seeded)});
   if (t->error) detail_line(reply, {"error", t->error_text});
   detail_line(reply, {"size", number(size)});
   detail_line(reply, {"have", number(t->have)});
@@ -69,12 +73,19 @@ void engine_details(uint32_t id, std::string *reply) {
 
   int files = t->file_count > 0 ? t->file_count : 1;
   double part = size / files, have = t->have;
+  if (sim_chosen_files(t) < files)
+    detail_line(reply, {"chosen", std::to_string(sim_chosen_files(t)), std::to_string(files), number(sim_wanted(t))});
   for (int i = 0; i < files; ++i) {
-    double done = have < part ? have : part;
+    char choice = t->choice[0] && i < SIM_MAX_CHOSEN_FILES ? t->choice[i] : 'n';
+    double done = choice == 's' ? 0.0 : have < part ? have : part;
     have -= done;
     std::string path = t->name;
     if (files > 1) path += "/part-" + std::to_string(i + 1) + ".bin";
-    detail_line(reply, {"file", number(part), number(done), path});
+    if (files > 1 && files <= SIM_MAX_CHOSEN_FILES)
+      detail_line(reply, {"file", number(part), number(done), path,
+                          choice == 's' ? "skip" : choice == 'h' ? "high" : "normal"});
+    else
+      detail_line(reply, {"file", number(part), number(done), path});
   }
   detail_line(reply, {"tracker", "http://tracker.sim.invalid:6969/announce",
                       t->error == FL_ERROR_TRACKER ? t->error_text

@@ -36,7 +36,29 @@ double wave(double clock, double phase) {
   return 0.8 + 0.2 * sin(0.35 * clock + phase) + 0.05 * sin(1.7 * clock + 2.0 * phase);
 }
 
-bool complete(const SimTorrent *t) { return t->have >= static_cast<double>(t->total_size); }
+bool complete(const SimTorrent *t) { return t->have >= sim_wanted(t); }
+
+// A seeding torrent stops at its ratio or seeding time limit.
+void check_limits(SimState *sim, SimTorrent *t, double seconds) {
+  if (t->status != FL_STATUS_SEED || t->error) return;
+  t->seeded += seconds;
+  int64_t ratio = t->ratio_limit < 0 ? sim->extra.ratio_limit : t->ratio_limit;
+  int64_t hours = t->hours_limit < 0 ? sim->extra.seed_hours : t->hours_limit;
+  double base = t->downloaded > 0.0 ? t->downloaded : sim_wanted(t);
+  char text[96];
+  if (ratio > 0 && base > 0.0 && t->uploaded * 100.0 >= static_cast<double>(ratio) * base) {
+    t->limit_reached = 1;
+    snprintf(text, sizeof text, "Ratio limit %s reached", ratio_text(static_cast<uint32_t>(ratio)).c_str());
+  } else if (hours > 0 && t->seeded >= static_cast<double>(hours) * 3600.0) {
+    t->limit_reached = 2;
+    snprintf(text, sizeof text, "Seeded for %lld h, its limit", static_cast<long long>(hours));
+  } else {
+    return;
+  }
+  copy_text(t->error_text, sizeof t->error_text, text);
+  t->status = FL_STATUS_LIMIT;
+  t->state_since = sim->clock;
+}
 
 void enter(SimState *sim, SimTorrent *t, int32_t status) {
   if (t->status != status) t->state_since = sim->clock;
@@ -95,8 +117,9 @@ void update_figures(SimState *sim) {
       t->peers_uploading = t->peers_downloading = t->peers_total = 0;
     }
   }
-  long down_limit = static_cast<long>(sim->settings.download_limit);
-  long up_limit = static_cast<long>(sim->settings.upload_limit);
+  sim_decide_schedule(sim);
+  long down_limit = static_cast<long>(sim->schedule.download);
+  long up_limit = static_cast<long>(sim->schedule.upload);
   double down_scale = down_limit && total_down > down_limit ? down_limit / total_down : 1.0;
   double up_scale = up_limit && total_up > up_limit ? up_limit / total_up : 1.0;
   for (int i = 0; i < sim->count; ++i) {
@@ -112,7 +135,7 @@ void move_bytes(SimState *sim, double seconds) {
     double down = t->rate_download * 1024.0 * seconds;
     double up = t->rate_upload * 1024.0 * seconds;
     if (down > 0.0) {
-      double room = static_cast<double>(t->total_size) - t->have;
+      double room = sim_wanted(t) - t->have;
       if (down > room) down = room;
       t->have += down;
       t->downloaded += down * 1.01;
@@ -120,9 +143,10 @@ void move_bytes(SimState *sim, double seconds) {
     t->uploaded += up;
     if (down > 0.0 || up > 0.0) t->activity_date = sim->wall_clock;
     if (t->status == FL_STATUS_DOWNLOAD && complete(t)) {
-      t->have = static_cast<double>(t->total_size);
+      t->have = sim_wanted(t);
       enter(sim, t, FL_STATUS_SEED);
     }
+    check_limits(sim, t, seconds);
   }
 }
 
@@ -169,11 +193,14 @@ void sim_init(SimState *sim, double clock, uint64_t wall_clock, bool frozen) {
   sim->clock = clock;
   sim->wall_clock = wall_clock;
   sim->frozen = frozen;
+  sim->extra = ExtraSettings{};
+  sim->tracker = ScheduleTracker{};
   sim->settings.upload_limit = 200;
   sim->settings.download_limit = 0;
   sim->settings.port = 51413;
   sim->settings.torrent_active = 2;
   set_text(sim->settings.new_torrent_url, "http://127.0.0.1/feeds/new-torrents.rss");
+  sim_decide_schedule(sim);
 }
 
 void sim_add_demo(SimState *sim, const char *upload_dir) {
@@ -229,6 +256,7 @@ SimTorrent *sim_add(SimState *sim, const uint8_t hash[20], const char *name, con
   t->total_size = total_size;
   t->piece_size = piece_size;
   t->file_count = file_count;
+  t->ratio_limit = t->hours_limit = -1;
   t->status = FL_STATUS_STOPPED;
   t->state_since = sim->clock;
   t->base_download = 200.0 + 700.0 * hash_fraction(t, 7);
@@ -242,6 +270,13 @@ SimTorrent *sim_add(SimState *sim, const uint8_t hash[20], const char *name, con
 bool sim_start(SimState *sim, uint32_t id) {
   SimTorrent *t = sim_find(sim, id);
   if (!t) return false;
+  if (t->status == FL_STATUS_LIMIT) {
+    // Starting it again lifts the limits for it.
+    t->limit_reached = 0;
+    t->ratio_limit = t->hours_limit = 0;
+    t->error_text[0] = '\0';
+    t->status = FL_STATUS_STOPPED;
+  }
   bool idle = t->status == FL_STATUS_STOPPED || t->status == FL_STATUS_STOPPING;
   if (idle || t->error) {
     t->error = 0;
@@ -306,6 +341,7 @@ void sim_fill_records(const SimState *sim, const SimTorrent *t, fl_stat_t *stat,
   stat->error = t->error;
   copy_text(stat->errorString, sizeof stat->errorString, t->error_text);
   stat->cannotConnect = t->error == FL_ERROR_TRACKER;
+  size = sim_wanted(t);
   stat->progress = size > 0.0 ? static_cast<float>(t->have / size) : 1.0f;
   stat->rateDownload = static_cast<float>(t->rate_download);
   stat->rateUpload = static_cast<float>(t->rate_upload);
@@ -340,7 +376,27 @@ void sim_fill_records(const SimState *sim, const SimTorrent *t, fl_stat_t *stat,
                                             static_cast<uint64_t>(t->piece_size)
                                       : 0;
   info->pieceCount = pieces > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(pieces);
-  info->totalSize = t->total_size;
+  info->totalSize = static_cast<uint64_t>(size);
+  int chosen = sim_chosen_files(t);
+  if (chosen < t->file_count) info->flags = FL_FLAG_FILES_CHOSEN | (chosen << FL_FLAG_CHOSEN_SHIFT);
   info->multifile = t->file_count > 1;
   info->fileCount = t->file_count;
+}
+
+int sim_chosen_files(const SimTorrent *t) {
+  if (!t->choice[0]) return t->file_count;
+  int chosen = 0;
+  for (const char *c = t->choice; *c; ++c) chosen += *c != 's';
+  return chosen;
+}
+
+double sim_wanted(const SimTorrent *t) {
+  double size = static_cast<double>(t->total_size);
+  if (!t->choice[0] || t->file_count <= 0) return size;
+  return size * sim_chosen_files(t) / t->file_count;
+}
+
+void sim_decide_schedule(SimState *sim) {
+  sim->schedule = schedule_step(&sim->tracker, &sim->extra, static_cast<int64_t>(sim->wall_clock),
+                                sim->settings.upload_limit, sim->settings.download_limit);
 }

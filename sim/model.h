@@ -4,12 +4,14 @@
 #pragma once
 
 #include "fenlow.h"
+#include "extra_settings.h"
+#include "schedule.h"
 #include "settings.h"
 
 #include <cstddef>
 #include <cstdint>
 
-enum { SIM_MAX_TORRENTS = 1024 };
+enum { SIM_MAX_TORRENTS = 1024, SIM_MAX_CHOSEN_FILES = 64 };
 
 struct SimTorrent {
   uint8_t hash[20];  // the first four bytes, little-endian, are the identifier
@@ -37,6 +39,15 @@ struct SimTorrent {
   double state_since;    // clock value at which `status` was entered
   uint64_t start_date;   // wall-clock seconds
   uint64_t activity_date;
+  // Seeding limits: its own (-1: the global one, 0: none), the seconds
+  // seeded, and the limit that stopped it (1 ratio, 2 time, 0 none).
+  int64_t ratio_limit;
+  int64_t hours_limit;
+  double seeded;
+  int32_t limit_reached;
+  // One letter per file ('s' skip, 'n' normal, 'h' high) for a torrent of
+  // at most SIM_MAX_CHOSEN_FILES files; empty: every file chosen.
+  char choice[SIM_MAX_CHOSEN_FILES + 1];
 };
 
 struct SimState {
@@ -46,7 +57,16 @@ struct SimState {
   double clock;       // seconds, as last handed to sim_advance
   bool frozen;        // figures stay put; commands take effect at once
   uint64_t wall_clock;  // seconds since the epoch, for the records' dates
+  ExtraSettings extra;    // seeding limits and the speed schedule
+  ScheduleTracker tracker;
+  ScheduleNow schedule;   // the pair of speed limits in force
 };
+
+// The bytes of the files chosen, and how many files are chosen.
+double sim_wanted(const SimTorrent *torrent);
+int sim_chosen_files(const SimTorrent *torrent);
+// The pair of speed limits that holds at the state's wall clock.
+void sim_decide_schedule(SimState *sim);
 
 // Seconds the passing states last before the next one follows.
 constexpr double SIM_CHECK_WAIT_SECONDS = 2.0;

@@ -54,6 +54,10 @@ const Action action_table[] = {
     {"removeupload", removeupload_page, changes},
     {"removeorphan", removeorphan_page, changes},
     {"saveopt", saveopt_page, changes},
+    {"limits", limits_page, shows},
+    {"savelimits", savelimits_page, changes},
+    {"torrentlimits", torrentlimits_page, changes},
+    {"choosefiles", choosefiles_page, changes},
 };
 
 void unknown_action(const char *action) {

@@ -27,6 +27,7 @@ const struct {
     {"ratedl", "Download rate"}, {"rateul", "Upload rate"},    {"added", "Added"},
     {"torrent", "Torrent file"}, {"hash", "Info-hash"},        {"pieces", "Pieces"},
     {"comment", "Comment"},      {"creator", "Created by"},    {"metadata", "Metadata"},
+    {"chosen", "Files chosen"},  {"seeded", "Seeded for"},
 };
 
 bool is_number(const char *text) {
@@ -70,6 +71,9 @@ void record_value(Text *out, const char *key, const char *value, const char *siz
     struct tm t;
     char buf[64];
     if (localtime_r(&when, &t) && strftime(buf, sizeof buf, "%d.%m.%Y %H:%M", &t)) text_add(out, buf);
+  } else if (!strcmp(key, "seeded") && is_number(value)) {
+    char buf[64];
+    text_add(out, format_time(buf, strtoull(value, nullptr, 10)));
   } else if (!strcmp(key, "metadata")) {
     text_add(out, strcmp(value, "0") == 0 ? "still being fetched from the peers" : "complete");
   } else {
@@ -83,12 +87,24 @@ struct Details {
   const char *state = "";
   const char *size = nullptr;
   int file_count = 0, tracker_count = 0, peer_count = 0;
+  int choices = 0;  // files offered a choice (skip, normal, high)
+  const char *ratio_limit = "-", *hours_limit = "-", *limit_reached = nullptr;
 };
+
+void choice_select(Text *out, int index, const char *choice) {
+  text_printf(out, "<select name=\"f%d\" aria-label=\"Choice for file %d\">", index, index + 1);
+  for (const char *word : {"skip", "normal", "high"}) {
+    text_printf(out, "<option value=\"%s\"%s>%s</option>", word, strcmp(word, choice) == 0 ? " selected" : "",
+                !strcmp(word, "skip") ? "Skip" : !strcmp(word, "high") ? "High" : "Normal");
+  }
+  text_add(out, "</select>");
+}
 
 void parse(char *reply, Details *d) {
   constexpr size_t record_count = sizeof record_labels / sizeof *record_labels;
   const char *values[record_count] = {};
   const char *f[6];
+  static char chosen_words[64];
   for (char *line = reply; line && *line;) {
     char *end = strchr(line, '\n');
     if (end) *end = '\0';
@@ -100,6 +116,18 @@ void parse(char *reply, Details *d) {
     if (n >= 2 && !strcmp(f[0], "name")) d->name = f[1];
     if (n >= 2 && !strcmp(f[0], "state")) d->state = f[1];
     if (n >= 2 && !strcmp(f[0], "size")) d->size = f[1];
+    if (n >= 3 && !strcmp(f[0], "limits")) {
+      d->ratio_limit = f[1];
+      d->hours_limit = f[2];
+    } else if (n >= 2 && !strcmp(f[0], "limitreached")) {
+      d->limit_reached = f[1];
+    }
+    if (n >= 3 && !strcmp(f[0], "chosen")) {
+      // "chosen X Y BYTES": the record says "X of Y".
+      snprintf(chosen_words, sizeof chosen_words, "%.20s of %.20s", f[1], f[2]);
+      for (size_t i = 0; i < record_count; ++i)
+        if (!strcmp(record_labels[i].key, "chosen")) values[i] = chosen_words;
+    }
     if (n >= 4 && !strcmp(f[0], "file")) {
       ++d->file_count;
       text_add(&d->files, "<tr><td class=\"path\">");
@@ -108,6 +136,10 @@ void parse(char *reply, Details *d) {
       add_bytes(&d->files, f[1]);
       text_add(&d->files, "</td><td class=\"num\" data-label=\"Done\">");
       add_percent(&d->files, f[2], f[1]);
+      if (n >= 5) {
+        text_add(&d->files, "</td><td data-label=\"Download\">");
+        choice_select(&d->files, d->choices++, f[4]);
+      }
       text_add(&d->files, "</td></tr>");
     } else if (n >= 3 && !strcmp(f[0], "tracker")) {
       ++d->tracker_count;
@@ -179,7 +211,7 @@ void details_page(const char *) {
   }
   args = html_arg_add(args, "${NAME}", *d.name ? d.name : "Unknown torrent");
   args = html_arg_add(args, "${STATE}", d.state);
-  bool stopped = !strcmp(d.state, "stopped") || !strcmp(d.state, "stopping");
+  bool stopped = !strcmp(d.state, "stopped") || !strcmp(d.state, "stopping") || !strcmp(d.state, "seeding done");
   args = sed_arg_put(args, "${TOGGLEACTION}", stopped ? "start" : "stop", strlen(stopped ? "start" : "stop"));
   args = sed_arg_put(args, "${TOGGLE}", stopped ? "Start" : "Stop", strlen(stopped ? "Start" : "Stop"));
   args = sed_arg_put(args, "${NOTICE}", text_str(&d.notice), d.notice.length);
@@ -194,6 +226,25 @@ void details_page(const char *) {
   snprintf(count, sizeof count, "%d", d.peer_count);
   args = sed_arg_put(args, "${PEERCOUNT}", count, strlen(count));
   args = sed_arg_put(args, "${FILES}", text_str(&d.files), d.files.length);
+  // The choice of files and the torrent's own seeding limits.
+  Text choose, limits;
+  if (d.choices > 0)
+    text_printf(&choose,
+                "<input type=\"hidden\" name=\"files\" value=\"%d\"><p class=\"hint\">Skipped files are not "
+                "downloaded and never appear among the finished downloads; size and progress count the chosen "
+                "files.</p><button class=\"main\" type=\"submit\">Save the choice of files</button>",
+                d.choices);
+  args = sed_arg_put(args, "${CHOOSE}", text_str(&choose), choose.length);
+  args = sed_arg_put(args, "${CHOICEHEAD}", d.choices ? "<th>Download</th>" : "", d.choices ? 17 : 0);
+  if (d.limit_reached)
+    text_add(&limits, !strcmp(d.limit_reached, "ratio")
+                          ? "<p class=\"notice\">Stopped: its ratio limit was reached. Starting it lifts its limits.</p>"
+                          : "<p class=\"notice\">Stopped: its seeding time limit was reached. Starting it lifts its limits.</p>");
+  args = sed_arg_put(args, "${LIMITNOTE}", text_str(&limits), limits.length);
+  args = html_arg_add(args, "${RATIOLIMIT}", strcmp(d.ratio_limit, "-") ? d.ratio_limit : "");
+  args = html_arg_add(args, "${HOURSLIMIT}", strcmp(d.hours_limit, "-") ? d.hours_limit : "");
+  text_free(&choose);
+  text_free(&limits);
   args = sed_arg_put(args, "${TRACKERS}", text_str(&d.trackers), d.trackers.length);
   args = sed_arg_put(args, "${PEERS}", text_str(&d.peers), d.peers.length);
   args = sed_arg_put(args, "${SWARM}", text_str(&d.swarm), d.swarm.length);

@@ -70,6 +70,7 @@ const char *state_word(int status) {
     case FL_STATUS_STOPPING: return "stopping";
     case FL_STATUS_STOPPED: return "stopped";
     case FL_STATUS_QUEUED: return "queued";
+    case FL_STATUS_LIMIT: return "seeding done";
     default: return "unknown state";
   }
 }
@@ -101,7 +102,8 @@ void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info)
   const char *word = state_word(stat.status);
   sed_value_set(args.node[STATE], word, strlen(word));
   Text toggle;
-  bool stopped = stat.status == FL_STATUS_STOPPED || stat.status == FL_STATUS_STOPPING;
+  bool stopped =
+      stat.status == FL_STATUS_STOPPED || stat.status == FL_STATUS_STOPPING || stat.status == FL_STATUS_LIMIT;
   text_add(&toggle, stopped ? "<a class=\"btn start\" href=\"" : "<a class=\"btn stop\" href=\"");
   text_add(&toggle, args.node[CGI]->value);
   text_printf(&toggle, "?action=%s&amp;id=%s\" aria-label=\"%s ", stopped ? "start" : "stop", args.node[ID]->value,
@@ -111,6 +113,12 @@ void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info)
   sed_value_set(args.node[TOGGLE], toggle.data, toggle.length);
   text_free(&toggle);
   const char *phase = info.totalSize == 0 && !stopped && stat.status != FL_STATUS_SEED ? "fetching metadata" : "";
+  char chosen[64];
+  if (info.flags & FL_FLAG_FILES_CHOSEN) {
+    // Size and progress count the chosen files; say how many they are.
+    snprintf(chosen, sizeof chosen, "%d of %d files chosen", info.flags >> FL_FLAG_CHOSEN_SHIFT, info.fileCount);
+    phase = chosen;
+  }
   sed_value_set(args.node[PHASE], phase, strlen(phase));
 
   char *end = stpcpy(buf, stat.error ? "tmpl/error" : "tmpl/status");
@@ -130,7 +138,9 @@ bool in_filter(Filter filter, const fl_stat_t &stat) {
       return !stat.error && (stat.status == FL_STATUS_DOWNLOAD || stat.status == FL_STATUS_QUEUED ||
                              stat.status == FL_STATUS_CHECK || stat.status == FL_STATUS_CHECK_WAIT);
     case SEEDING: return !stat.error && stat.status == FL_STATUS_SEED;
-    case STOPPED: return !stat.error && (stat.status == FL_STATUS_STOPPED || stat.status == FL_STATUS_STOPPING);
+    case STOPPED:
+      return !stat.error && (stat.status == FL_STATUS_STOPPED || stat.status == FL_STATUS_STOPPING ||
+                             stat.status == FL_STATUS_LIMIT);
     case ERRORS: return stat.error != 0;
     default: return true;
   }

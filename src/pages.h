@@ -17,6 +17,10 @@ void closetorrent_page(const char *action);
 void removeupload_page(const char *action);
 void removeorphan_page(const char *action);
 void saveopt_page(const char *action);
+void limits_page(const char *action);
+void savelimits_page(const char *action);
+void torrentlimits_page(const char *action);
+void choosefiles_page(const char *action);
 
 // The file the upload form carries in its field `binary`, when it carries
 // one with any bytes: the upload page stores exactly this.

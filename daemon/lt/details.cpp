@@ -4,6 +4,7 @@
 #include "boundary.h"
 #include "commands.h"
 #include "engine.h"
+#include "seed_limits.h"
 #include "registry.h"
 #include "remove_tree.h"
 
@@ -78,11 +79,18 @@ void engine_details(uint32_t id, std::string *reply) {
     std::shared_ptr<const lt::torrent_info> info = t->handle.torrent_file();
     if (!info) info = t->metadata;
     detail_line(reply, {"name", display_name(t)});
-    detail_line(reply, {"state", status_word(state_code(s, t->stopped))});
+    detail_line(reply, {"state", status_word(torrent_state(t))});
+    if (t->limit_reached) detail_line(reply, {"limitreached", t->limit_reached == LIMIT_REACHED_RATIO ? "ratio" : "time"});
+    detail_line(reply, {"limits", t->ratio_limit == LIMIT_GLOBAL ? "-" : ratio_text(static_cast<uint32_t>(t->ratio_limit)),
+                        t->hours_limit == LIMIT_GLOBAL ? "-" : number(t->hours_limit)});
+    detail_line(reply, {"seeded", number(static_cast<int64_t>(t->seeded))});
     std::string error = !t->own_error.empty() ? t->own_error : s.errc ? s.errc.message() : t->tracker_error;
     if (!error.empty()) detail_line(reply, {"error", error});
     if (!info) detail_line(reply, {"metadata", "0"});
     detail_line(reply, {"size", number(info ? info->total_size() : 0)});
+    int chosen = 0, total = 0;
+    files_chosen(t, &chosen, &total);
+    if (chosen < total) detail_line(reply, {"chosen", number(chosen), number(total), number(s.total_wanted)});
     detail_line(reply, {"have", number(s.total_wanted_done)});
     detail_line(reply, {"downloaded", number(s.all_time_download)});
     detail_line(reply, {"uploaded", number(s.all_time_upload)});
@@ -98,11 +106,16 @@ void engine_details(uint32_t id, std::string *reply) {
       const lt::file_storage &files = info->files();
       std::vector<std::int64_t> done;
       t->handle.file_progress(done, lt::torrent_handle::piece_granularity);
+      bool multiple = total > 1;
       for (lt::file_index_t i : files.file_range()) {
         if (files.pad_file_at(i)) continue;
         size_t k = static_cast<size_t>(static_cast<int>(i));
-        detail_line(reply, {"file", number(files.file_size(i)), number(k < done.size() ? done[k] : 0),
-                            files.file_path(i)});
+        if (multiple)
+          detail_line(reply, {"file", number(files.file_size(i)), number(k < done.size() ? done[k] : 0),
+                              files.file_path(i), file_choice_word(t, i)});
+        else
+          detail_line(reply, {"file", number(files.file_size(i)), number(k < done.size() ? done[k] : 0),
+                              files.file_path(i)});
       }
     }
     int seeders = t->scrape_complete, leechers = t->scrape_incomplete, completed = -1;

@@ -2,6 +2,7 @@
 // boundary: a libtorrent failure answers the command with the error.
 #include "boundary.h"
 #include "engine.h"
+#include "seed_limits.h"
 #include "mover.h"
 #include "registry.h"
 #include "resume_store.h"
@@ -127,6 +128,7 @@ void engine_start(uint32_t id, std::string *reply) {
     if (t->status.errc) t->handle.clear_error();
     t->handle.set_flags(lt::torrent_flags::auto_managed);
     t->stopped = false;
+    limits_lift(t);
     t->status.errc.clear();
     if (t->move == MovePhase::failed && !mover_retry(t)) {
       reply_line(reply, "not started: no free name in the completed folder for %s", display_name(t).c_str());

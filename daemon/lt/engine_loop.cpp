@@ -3,6 +3,7 @@
 #include "alerts.h"
 #include "boundary.h"
 #include "engine.h"
+#include "seed_limits.h"
 #include "mover.h"
 #include "records.h"
 #include "registry.h"
@@ -62,8 +63,12 @@ int bytes_per_second(uint32_t kib) {
 }
 
 void put_limits(lt::settings_pack *pack, const DaemonSettings *s) {
-  pack->set_int(lt::settings_pack::upload_rate_limit, bytes_per_second(s->upload_limit));
-  pack->set_int(lt::settings_pack::download_rate_limit, bytes_per_second(s->download_limit));
+  // The pair the speed schedule says holds now: the options page's limits,
+  // or the schedule's inside its window.
+  schedule_decide();
+  g->applied = g->schedule;
+  pack->set_int(lt::settings_pack::upload_rate_limit, bytes_per_second(g->schedule.upload));
+  pack->set_int(lt::settings_pack::download_rate_limit, bytes_per_second(g->schedule.download));
   int active = s->torrent_active == 0 ? 1 : s->torrent_active > 10000 ? 10000 : static_cast<int>(s->torrent_active);
   // "Torrents running at once" counts downloads; as many seeds again may
   // run beside them, so finished torrents never block the download queue.
@@ -209,6 +214,7 @@ bool lt_engine_open(const LtEngineOptions *options, std::string *error) {
   g->wake_write = pipe_ends[1];
 
   settings_read();
+  extra_settings_read();
   bool clean = running_mark();
   bool started = guarded("starting the session", nullptr, [&] {
     start_session();
@@ -235,6 +241,11 @@ bool engine_torrent_records(size_t position, fl_stat_t *stat, fl_info_t *info) {
   view.own_error = &t->own_error;
   view.own_error_code = t->own_error_code;
   view.stopped = t->stopped;
+  std::string limit = limit_text(t);
+  if (torrent_state(t) == FL_STATUS_LIMIT) view.limit_text = &limit;
+  int chosen = 0, total = 0;
+  files_chosen(t, &chosen, &total);
+  if (chosen < total) view.chosen_files = chosen;
   view.scrape_complete = t->scrape_complete;
   view.scrape_incomplete = t->scrape_incomplete;
   view.tracker_tiers = t->tracker_tiers;
@@ -280,7 +291,9 @@ void engine_tick(double now) {
       g->session->post_torrent_updates();
       refresh_some_peers();
       mover_begin_finished();
+      limits_tick();
     }
+    schedule_tick();
     if (now >= g->next_missing_check) {
       g->next_missing_check = now + MISSING_CHECK_SECONDS;
       mover_check_missing();

@@ -5,6 +5,7 @@
 
 #include "lt_engine.h"
 #include "lt_records.h"
+#include "engine.h"
 #include "settings.h"
 
 #include <libtorrent/fwd.hpp>
@@ -68,7 +69,20 @@ struct Torrent {
   bool stopped = false;      // stopped by a command (or a fault), not by the queue
   bool saving = false;       // a resume save asked for at shutdown
   bool metadata_saved = false;
+  // Seeding limits (limits.cpp): its own (LIMIT_GLOBAL: the global one),
+  // how long it has seeded, and which limit stopped it.
+  int64_t ratio_limit = LIMIT_GLOBAL;
+  int64_t hours_limit = LIMIT_GLOBAL;
+  double seeded = 0;          // seconds
+  double seeded_mark = 0;     // elapsed clock at the last count; 0: not seeding
+  int limit_reached = 0;      // LIMIT_REACHED_RATIO or _TIME; 0: none
+  // File choice (file_choice.cpp): libtorrent's priorities as last set, so
+  // the records are made without asking libtorrent's thread. Empty: all
+  // files at the default.
+  std::vector<lt::download_priority_t> priorities;
 };
+
+enum { LIMIT_REACHED_RATIO = 1, LIMIT_REACHED_TIME = 2 };
 
 struct Engine {
   LtEngineOptions options;
@@ -87,6 +101,10 @@ struct Engine {
   double next_missing_check = 0;
   size_t peer_cursor = 0;
   std::vector<lt::alert *> alerts;
+  ExtraSettings extra;          // the limits page's settings
+  ScheduleTracker tracker;      // the speed schedule's last decision
+  ScheduleNow schedule;         // the pair of speed limits that holds now
+  ScheduleNow applied;          // the pair libtorrent was last given
 };
 
 extern Engine *g;

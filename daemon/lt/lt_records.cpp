@@ -115,6 +115,8 @@ void put_error(const TorrentView *view, fl_stat_t *stat) {
   }
 }
 
+int64_t st_wanted(const TorrentView *view) { return view->status->total_wanted; }
+
 }  // namespace
 
 void fill_stat(const TorrentView *view, time_t now, fl_stat_t *stat) {
@@ -122,6 +124,14 @@ void fill_stat(const TorrentView *view, time_t now, fl_stat_t *stat) {
   memset(stat, 0, sizeof *stat);
   stat->status = state_code(st, view->stopped);
   put_error(view, stat);
+  // A seeding limit's stop is a state of its own, not an error: a tracker
+  // that failed before it stays out of the row.
+  if (view->limit_text && !st.errc && view->own_error->empty()) {
+    stat->status = FL_STATUS_LIMIT;
+    stat->error = FL_ERROR_NONE;
+    stat->cannotConnect = 0;
+    set_text(stat->errorString, view->limit_text->c_str(), view->limit_text->size());
+  }
   stat->progress = st.progress;
   bool running = !(st.flags & lt::torrent_flags::paused);
   stat->rateDownload = running ? kib(st.download_payload_rate) : 0.0f;
@@ -182,6 +192,11 @@ void fill_info(const TorrentView *view, fl_info_t *info) {
     if (!files.pad_file_at(i)) ++count;
   }
   info->fileCount = count;
+  if (view->chosen_files >= 0) {
+    // The row counts what is downloaded: the chosen files.
+    info->totalSize = unsigned_count(st_wanted(view));
+    info->flags = FL_FLAG_FILES_CHOSEN | (view->chosen_files << FL_FLAG_CHOSEN_SHIFT);
+  }
   info->multifile = files.num_files() > 1 || files.file_path(lt::file_index_t{0}).find('/') != std::string::npos;
 }
 

@@ -37,6 +37,8 @@ struct TorrentView {
   int scrape_incomplete = -1;
   int32_t tracker_tiers = 0;
   PeerCounts peers;
+  const std::string *limit_text = nullptr;  // stopped by a seeding limit: why
+  int chosen_files = -1;  // some files skipped: how many are chosen
 };
 
 // The error code of the device records for a storage error.

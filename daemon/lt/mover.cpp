@@ -1,10 +1,12 @@
 #include "mover.h"
+#include "seed_limits.h"
 #include "fault_points.h"
 #include "state_files.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -166,7 +168,8 @@ void rename_then_move(Torrent *t) {
   std::shared_ptr<const lt::torrent_info> current = t->handle.torrent_file();
   for (const FileNames &names : names_under(*t->metadata, t->intent.top, t->intent.target)) {
     std::string now = current ? current->files().file_path(names.index) : names.original;
-    if (now == names.chosen) continue;
+    // A skipped file does not exist: there is nothing to rename.
+    if (now == names.chosen || file_skipped(t->priorities, names.index)) continue;
     t->handle.rename_file(names.index, names.chosen);
     ++t->pending_renames;
   }
@@ -348,6 +351,10 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
   }
   std::vector<FileNames> files = names_under(*params.ti, intent.top, intent.target);
   size_t at_source = 0, at_target = 0;
+  // Skipped files were never created: neither place has them.
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [&](const FileNames &names) { return file_skipped(params.file_priorities, names.index); }),
+              files.end());
   for (const FileNames &names : files) {
     std::string renamed = intent.source + "/" + names.chosen;
     std::string original = intent.source + "/" + names.original;

@@ -65,6 +65,7 @@ Torrent *registry_add(lt::add_torrent_params params, const AddRequest &request, 
   t->origin = request.origin;
   t->content_name = request.content_name;
   t->metadata = params.ti;
+  t->priorities = params.file_priorities;
   if (params.save_path.empty()) params.save_path = g->downloads + "/" + t->hex;
   t->save_path = without_trailing_slash(params.save_path);
 

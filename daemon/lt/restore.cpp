@@ -34,6 +34,10 @@ void restore_one(const std::string &hex, bool clean) {
     return;
   }
   t->metadata_saved = stored.has_metadata_file;
+  t->ratio_limit = stored.ratio_limit;
+  t->hours_limit = stored.hours_limit;
+  t->seeded = static_cast<double>(stored.seeded);
+  t->limit_reached = t->stopped ? stored.limit_reached : 0;
   mover_restored(t, outcome, intent, missing_file);
 }
 

@@ -34,6 +34,10 @@ struct StoredTorrent {
   std::string origin;
   std::string content_name;
   bool has_metadata_file = false;
+  int64_t ratio_limit = LIMIT_GLOBAL;
+  int64_t hours_limit = LIMIT_GLOBAL;
+  int64_t seeded = 0;
+  int limit_reached = 0;
 };
 // Reads a torrent's resume data (and its metadata file). False when there is
 // no usable state, with the reason logged.

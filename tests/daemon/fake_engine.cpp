@@ -29,6 +29,7 @@ void fake_reset() {
   fake_settings.torrent_active = 3;
   snprintf(fake_settings.new_torrent_url, sizeof fake_settings.new_torrent_url, "%s", "http://feed/x");
   fake_torrents = 0;
+  fake_extra = ExtraSettings{};
   fake_ticks = 0;
 }
 
@@ -72,5 +73,28 @@ void engine_details(uint32_t id, std::string *reply) { record("details", id, rep
 void engine_orphans(std::string *reply) { fake_calls += "orphans;"; reply->append("orphan\t5\tleft over\n"); }
 void engine_orphan_remove(const char *name, size_t length, std::string *reply) {
   fake_calls += "orphandel [" + std::string(name, length) + "];";
+  reply->append("ok\n");
+}
+
+ExtraSettings fake_extra;
+
+const ExtraSettings *engine_extra_settings() { return &fake_extra; }
+void engine_apply_extra_settings(const ExtraSettings *updated) {
+  fake_calls += "applylimits;";
+  fake_extra = *updated;
+}
+ScheduleNow engine_schedule_now() {
+  ScheduleNow now;
+  now.upload = fake_settings.upload_limit;
+  now.download = fake_settings.download_limit;
+  return now;
+}
+void engine_torrent_limits(uint32_t id, const TorrentLimits *limits, std::string *reply) {
+  fake_calls += "tlimits " + std::to_string(id) + " " + std::to_string(limits->ratio) + " " +
+                std::to_string(limits->hours) + ";";
+  reply->append("ok\n");
+}
+void engine_set_files(uint32_t id, const char *choice, size_t length, std::string *reply) {
+  fake_calls += "setfiles " + std::to_string(id) + " " + std::string(choice, length) + ";";
   reply->append("ok\n");
 }

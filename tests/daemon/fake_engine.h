@@ -9,5 +9,6 @@ extern std::string fake_calls;        // "verb id;" for every engine call, in or
 extern DaemonSettings fake_settings;  // what engine_settings answers
 extern size_t fake_torrents;
 extern int fake_ticks;  // calls of engine_tick
+extern ExtraSettings fake_extra;  // what engine_extra_settings answers
 
 void fake_reset();

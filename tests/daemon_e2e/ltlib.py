@@ -51,7 +51,7 @@ SEEDS = ROOT + "/seeds"  # the seeder's copy of the content
 SCRIPT_NAME = "/cgi-bin/fenlowdcgi"
 CGI = "fenlowdcgi"
 
-CHECK_WAIT, CHECK, DOWNLOAD, SEED, STOPPED, QUEUED = 1, 2, 4, 8, 32, 64
+CHECK_WAIT, CHECK, DOWNLOAD, SEED, STOPPED, QUEUED, SEEDING_DONE = 1, 2, 4, 8, 32, 64, 128
 
 
 def reset_tree():
@@ -144,6 +144,15 @@ class Seeder:
         params.save_path = save_path
         params.flags = lt.torrent_flags.seed_mode
         self.handles.append(self.session.add_torrent(params))
+
+    def fetch(self, torrent_bytes, save_path):
+        """Downloads a torrent (from the daemon, once offered to it)."""
+        params = lt.add_torrent_params()
+        params.ti = lt.torrent_info(lt.bdecode(torrent_bytes))
+        params.save_path = save_path
+        handle = self.session.add_torrent(params)
+        self.handles.append(handle)
+        return handle
 
     def offer_to(self, port):
         self.target = port

@@ -60,6 +60,7 @@ def parse_status(stream):
             | struct.unpack_from("<I", info, 2116)[0] | struct.unpack_from("<I", st, 140)[0],
             "multifile": struct.unpack_from("<i", info, 4196)[0],
             "file_count": struct.unpack_from("<i", info, 4200)[0],
+            "flags": struct.unpack_from("<i", info, 2112)[0],
         })
     return entries
 

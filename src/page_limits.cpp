@@ -1,0 +1,200 @@
+// The limits page: seeding limits and the speed schedule ("limits" shows,
+// "savelimits" changes), and the two forms of the details page that set a
+// torrent's own seeding limits ("torrentlimits") and choose its files
+// ("choosefiles"). Every change goes to the daemon in one command of ours;
+// the daemon validates and names what it refuses, which the next page shows.
+#include "channel.h"
+#include "extras.h"
+#include "html.h"
+#include "pages.h"
+#include "request.h"
+#include "response_forms.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+const char *const day_fields[7] = {"d1", "d2", "d3", "d4", "d5", "d6", "d7"};
+const char *const day_placeholders[7] = {"${D1}", "${D2}", "${D3}", "${D4}", "${D5}", "${D6}", "${D7}"};
+
+// Sends `command`, waits (bounded) for the daemon's reply, which it holds
+// for the next page.
+void send_and_wait(Text *command) {
+  int sock = send_command(text_str(command));
+  text_free(command);
+  char *reply = nullptr;
+  size_t length = 0;
+  read_reply(sock, &reply, &length, 4096);
+  free(reply);
+  close(sock);
+}
+
+// A request value as one token of a command line; a value that breaks the
+// argument rule goes as "?", which the daemon refuses by name.
+const char *token(const char *name) {
+  const char *value = qValueDefault("", name);
+  return is_command_token(value) && *value ? value : "?";
+}
+
+void redirect_to(const char *query) {
+  char location[1100];
+  snprintf(location, sizeof location, "%s?%s", script_name(), query);
+  _qRedirect(location);
+}
+
+void details_again(const char *id) {
+  char query[64];
+  snprintf(query, sizeof query, "action=details&id=%s", id);
+  redirect_to(query);
+}
+
+bool valid_id(const char *id) { return *id && is_command_token(id) && strlen(id) <= 10; }
+
+// "until Mon 23:00" in the device's local time.
+void until_html(Text *out, const char *until) {
+  time_t when = static_cast<time_t>(strtoll(until, nullptr, 10));
+  struct tm t;
+  char stamp[64];
+  if (when > 0 && localtime_r(&when, &t) && strftime(stamp, sizeof stamp, " until %a %d.%m. %H:%M", &t))
+    text_add(out, stamp);
+}
+
+void speed_html(Text *out, const char *kib) {
+  if (!strcmp(kib, "0")) {
+    text_add(out, "no limit");
+  } else {
+    text_add_html(out, kib);
+    text_add(out, "&nbsp;KiB/s");
+  }
+}
+
+// The outcome of the last "setlimits" in words: saved, or the values named.
+void limits_notice(Text *out, const Summary &summary) {
+  if (!summary.notice_verb) return;
+  if (strcmp(summary.notice_verb, "setlimits") != 0) {
+    notice_html(out, summary.notice_verb, summary.notice_text);
+    return;
+  }
+  const char *text = summary.notice_text;
+  if (!strncmp(text, "refused: ", 9)) {
+    const char *end = strstr(text, "; nothing changed");
+    Text message;
+    text_add(&message, "Nothing changed: not a valid value for ");
+    text_add_n(&message, text + 9, end ? static_cast<size_t>(end - text - 9) : strlen(text + 9));
+    text_add(&message, ".");
+    message_html(out, text_str(&message), false);
+    text_free(&message);
+  } else {
+    message_html(out, !strncmp(text, "ok", 2) ? "Saved." : "Nothing changed.", true);
+  }
+}
+
+}  // namespace
+
+void limits_page(const char *) {
+  int sock = send_command("getlimits");
+  if (!daemon_answers(sock)) daemon_silent();
+  char *reply = nullptr;
+  size_t length = 0;
+  read_reply(sock, &reply, &length, 8192);
+  close(sock);
+
+  Q_Entry *args = html_arg_add(nullptr, "${CGI}", script_name());
+  Text now;
+  const char *f[5];
+  for (char *line = reply; line && *line;) {
+    char *end = strchr(line, '\n');
+    if (end) *end = '\0';
+    int n = split_fields(line, f, 5);
+    if (n == 2 && !strcmp(f[0], "days")) {
+      for (int i = 0; i < 7 && f[1][i]; ++i) args = html_arg_add(args, day_placeholders[i], f[1][i] == '1' ? "checked" : "");
+    } else if (n == 2 && !strcmp(f[0], "schedule")) {
+      args = html_arg_add(args, "${SCHEDULE}", strcmp(f[1], "on") == 0 ? "checked" : "");
+    } else if (n == 2) {
+      static const char *const names[][2] = {{"ratio", "${RATIO}"},         {"seedhours", "${SEEDHOURS}"},
+                                             {"altupload", "${ALTUPLOAD}"}, {"altdownload", "${ALTDOWNLOAD}"},
+                                             {"from", "${FROM}"},           {"to", "${TO}"}};
+      for (const auto &name : names)
+        if (!strcmp(f[0], name[0])) args = html_arg_add(args, name[1], f[1]);
+    } else if (n == 5 && !strcmp(f[0], "now")) {
+      if (!strcmp(f[1], "unset"))
+        text_add(&now, "The device's clock is not set yet (no time server reached): the normal limits hold until it is. ");
+      text_add(&now, strcmp(f[1], "alternative") == 0 ? "<strong>The scheduled limits hold now</strong>"
+                                                      : "<strong>The normal limits hold now</strong>");
+      text_add(&now, " (upload ");
+      speed_html(&now, f[2]);
+      text_add(&now, ", download ");
+      speed_html(&now, f[3]);
+      text_add(&now, ")");
+      until_html(&now, f[4]);
+      text_add(&now, ".");
+    }
+    if (!end) break;
+    line = end + 1;
+  }
+  Summary summary;
+  summary_fetch(&summary);
+  Text notice;
+  limits_notice(&notice, summary);
+  qContentType("text/html");
+  args = sed_arg_put(args, "${NOTICE}", text_str(&notice), notice.length);
+  args = sed_arg_put(args, "${NOW}", text_str(&now), now.length);
+  if (!qSedFile(args, "tmpl/limits.tmpl", stdout)) qError("Template not found!");
+  qSedArgFree(args);
+  text_free(&notice);
+  text_free(&now);
+  summary_free(&summary);
+  free(reply);
+}
+
+void savelimits_page(const char *) {
+  char days[8];
+  for (int i = 0; i < 7; ++i) days[i] = *qValueDefault("", day_fields[i]) ? '1' : '0';
+  days[7] = '\0';
+  Text command;
+  text_printf(&command, "setlimits ratio %s seedhours %s schedule %s altupload %s altdownload %s days %s from %s to %s",
+              token("ratio"), token("seedhours"), *qValueDefault("", "schedule") ? "on" : "off", token("altupload"),
+              token("altdownload"), days, token("from"), token("to"));
+  send_and_wait(&command);
+  redirect_to("action=limits");
+}
+
+void torrentlimits_page(const char *) {
+  const char *id = qValueDefault("", "id");
+  if (!valid_id(id)) {
+    _qRedirect(script_name());
+    return;
+  }
+  // An empty field takes the global limit.
+  auto limit = [](const char *name) { return *qValueDefault("", name) ? token(name) : "-"; };
+  Text command;
+  text_printf(&command, "tlimits %s ratio %s seedhours %s", id, limit("ratio"), limit("seedhours"));
+  send_and_wait(&command);
+  details_again(id);
+}
+
+void choosefiles_page(const char *) {
+  const char *id = qValueDefault("", "id");
+  const char *count = qValueDefault("", "files");
+  if (!valid_id(id)) {
+    _qRedirect(script_name());
+    return;
+  }
+  long files = strtol(count, nullptr, 10);
+  if (files > 0 && files <= 4000) {
+    Text command;
+    text_printf(&command, "setfiles %s ", id);
+    char name[32];
+    for (long i = 0; i < files; ++i) {
+      snprintf(name, sizeof name, "f%ld", i);
+      const char *value = qValueDefault("n", name);
+      text_add(&command, !strcmp(value, "skip") ? "s" : !strcmp(value, "high") ? "h" : "n");
+    }
+    send_and_wait(&command);
+  }
+  details_again(id);
+}
