@@ -142,25 +142,33 @@ class Limits(unittest.TestCase):
         self.assertEqual(command("setlimits schedule on altupload 10 altdownload 20 days 1111111 from 07:00 to 23:00"),
                          "ok\n")
         self.assertEqual(fields(command("getlimits"))["now"], f"normal\t0\t0\t{MONDAY + 7 * HOUR}")
+        # What getlimits says, and what the daemon's own timer put into
+        # libtorrent (its log line; None: nothing changes).
         rows = [
-            ("the window opens", MONDAY + 7 * HOUR, f"alternative\t10\t20\t{MONDAY + 23 * HOUR}"),
+            ("the window opens", MONDAY + 7 * HOUR, f"alternative\t10\t20\t{MONDAY + 23 * HOUR}",
+             "speed limits: the scheduled pair, upload 10 KiB/s, download 20 KiB/s until 2026-01-05 23:00"),
             ("the clock goes back 30 s across the edge", MONDAY + 7 * HOUR - 30,
-             f"alternative\t10\t20\t{MONDAY + 7 * HOUR}"),
+             f"alternative\t10\t20\t{MONDAY + 7 * HOUR}", None),
             ("Sunday night: normal until Monday of the next week", MONDAY + 6 * 24 * HOUR + 23 * HOUR + 30,
-             f"normal\t0\t0\t{MONDAY + 7 * 24 * HOUR + 7 * HOUR}"),
-            ("an unset clock", 1000, "unset\t0\t0\t0"),
+             f"normal\t0\t0\t{MONDAY + 7 * 24 * HOUR + 7 * HOUR}",
+             "speed limits: the normal pair, upload 0 KiB/s, download 0 KiB/s until 2026-01-12 07:00"),
+            ("an unset clock", 1000, "unset\t0\t0\t0", "speed limits: the normal (the clock is not set) pair"),
         ]
-        for what, wall, now in rows:
+        for what, wall, now, logged in rows:
             with self.subTest(what):
                 set_clock(wall)
                 wait_for(lambda: fields(command("getlimits"))["now"] == now, f"{what}: {now}\n" + command("getlimits"),
                          10)
-        self.assertIn("speed limits: the scheduled pair, upload 10 KiB/s, download 20 KiB/s", self.daemon.log_text())
+                if logged:
+                    wait_for(lambda: logged in self.daemon.log_text(), f"{what}: {logged}\n{self.daemon.log_text()}",
+                             10)
+        self.assertEqual(self.daemon.log_text().count("speed limits: the scheduled pair"), 1, self.daemon.log_text())
         # Kept across a restart, beside the settings file older daemons read.
+        command("setopt uploadlimit 300 downloadlimit  port  torrentactive  newtorrenturl \n")
         self.restart()
         self.assertEqual(fields(command("getlimits"))["days"], "1111111")
         with open(STATE + "/settings") as f:
-            self.assertTrue(f.read().startswith("uploadlimit "))
+            self.assertTrue(f.read().startswith("uploadlimit 300 downloadlimit 0 port "))
         with open(STATE + "/limits") as f:
             self.assertIn("schedule on", f.read())
         # A bad value is named and nothing changes.
