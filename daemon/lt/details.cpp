@@ -89,8 +89,9 @@ void engine_details(uint32_t id, std::string *reply) {
     if (!info) detail_line(reply, {"metadata", "0"});
     detail_line(reply, {"size", number(info ? info->total_size() : 0)});
     int chosen = 0, total = 0;
-    files_chosen(t, &chosen, &total);
-    if (chosen < total) detail_line(reply, {"chosen", number(chosen), number(total), number(s.total_wanted)});
+    int64_t chosen_bytes = 0;
+    files_chosen(t, &chosen, &total, &chosen_bytes);
+    if (chosen < total) detail_line(reply, {"chosen", number(chosen), number(total), number(chosen_bytes)});
     detail_line(reply, {"have", number(s.total_wanted_done)});
     detail_line(reply, {"downloaded", number(s.all_time_download)});
     detail_line(reply, {"uploaded", number(s.all_time_upload)});
@@ -110,6 +111,9 @@ void engine_details(uint32_t id, std::string *reply) {
       for (lt::file_index_t i : files.file_range()) {
         if (files.pad_file_at(i)) continue;
         size_t k = static_cast<size_t>(static_cast<int>(i));
+        // A skipped file has nothing on the disk, whatever of its pieces
+        // libtorrent holds for its neighbours.
+        if (file_skipped(t->priorities, i) && k < done.size()) done[k] = 0;
         if (multiple)
           detail_line(reply, {"file", number(files.file_size(i)), number(k < done.size() ? done[k] : 0),
                               files.file_path(i), file_choice_word(t, i)});

@@ -154,7 +154,11 @@ void engine_stop(uint32_t id, std::string *reply) {
 void engine_close(uint32_t id, std::string *reply) {
   on_torrent("close", id, reply, [reply](Torrent *t) {
     std::string name = display_name(t);
+    // The part file holds only what belongs to skipped files: it goes with
+    // the torrent, so nothing of it is left among the finished downloads.
+    std::string part_file = part_file_path(t);
     registry_remove(t);
+    unlink(part_file.c_str());
     log_event("closed %s (its data stays)", name.c_str());
     reply_line(reply, "ok closed %s", name.c_str());
   });

@@ -244,7 +244,7 @@ bool engine_torrent_records(size_t position, fl_stat_t *stat, fl_info_t *info) {
   std::string limit = limit_text(t);
   if (torrent_state(t) == FL_STATUS_LIMIT) view.limit_text = &limit;
   int chosen = 0, total = 0;
-  files_chosen(t, &chosen, &total);
+  files_chosen(t, &chosen, &total, &view.chosen_bytes);
   if (chosen < total) view.chosen_files = chosen;
   view.scrape_complete = t->scrape_complete;
   view.scrape_incomplete = t->scrape_incomplete;

@@ -27,15 +27,22 @@ bool file_skipped(const std::vector<lt::download_priority_t> &priorities, lt::fi
   return k < priorities.size() && priorities[k] == lt::dont_download;
 }
 
-void files_chosen(const Torrent *t, int *chosen, int *total) {
+void files_chosen(const Torrent *t, int *chosen, int *total, int64_t *bytes) {
   *chosen = *total = 0;
+  if (bytes) *bytes = 0;
   if (!t->metadata) return;
   const lt::file_storage &files = t->metadata->files();
   for (lt::file_index_t i : files.file_range()) {
     if (files.pad_file_at(i)) continue;
     ++*total;
-    if (!file_skipped(t->priorities, i)) ++*chosen;
+    if (file_skipped(t->priorities, i)) continue;
+    ++*chosen;
+    if (bytes) *bytes += files.file_size(i);
   }
+}
+
+std::string part_file_path(const Torrent *t) {
+  return t->save_path + "/." + t->hex + ".parts";
 }
 
 const char *file_choice_word(const Torrent *t, lt::file_index_t index) {

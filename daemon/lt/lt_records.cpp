@@ -115,8 +115,6 @@ void put_error(const TorrentView *view, fl_stat_t *stat) {
   }
 }
 
-int64_t st_wanted(const TorrentView *view) { return view->status->total_wanted; }
-
 }  // namespace
 
 void fill_stat(const TorrentView *view, time_t now, fl_stat_t *stat) {
@@ -194,7 +192,7 @@ void fill_info(const TorrentView *view, fl_info_t *info) {
   info->fileCount = count;
   if (view->chosen_files >= 0) {
     // The row counts what is downloaded: the chosen files.
-    info->totalSize = unsigned_count(st_wanted(view));
+    info->totalSize = unsigned_count(view->chosen_bytes);
     info->flags = FL_FLAG_FILES_CHOSEN | (view->chosen_files << FL_FLAG_CHOSEN_SHIFT);
   }
   info->multifile = files.num_files() > 1 || files.file_path(lt::file_index_t{0}).find('/') != std::string::npos;

@@ -39,6 +39,7 @@ struct TorrentView {
   PeerCounts peers;
   const std::string *limit_text = nullptr;  // stopped by a seeding limit: why
   int chosen_files = -1;  // some files skipped: how many are chosen
+  int64_t chosen_bytes = 0;  // and their size
 };
 
 // The error code of the device records for a storage error.

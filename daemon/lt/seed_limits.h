@@ -25,7 +25,11 @@ void schedule_tick();
 
 // Whether file `index` is skipped.
 bool file_skipped(const std::vector<lt::download_priority_t> &priorities, lt::file_index_t index);
-// Files chosen and files in all (pad files not counted); 0 of 0 without metadata.
-void files_chosen(const Torrent *t, int *chosen, int *total);
+// Files chosen and files in all (pad files not counted), and the bytes of
+// the chosen files; 0 of 0 without metadata.
+void files_chosen(const Torrent *t, int *chosen, int *total, int64_t *bytes = nullptr);
+// libtorrent's part file of a torrent with skipped files: the skipped
+// files' share of the pieces they have in common with chosen ones.
+std::string part_file_path(const Torrent *t);
 // The choice of a file in words ("skip", "normal", "high").
 const char *file_choice_word(const Torrent *t, lt::file_index_t index);
