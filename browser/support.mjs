@@ -32,6 +32,8 @@ export function passwordProtectedPanel() {
 export const readmeScreenshot = process.env.FENLOW_README_SCREENSHOT || '';
 // And the finished downloads page's picture.
 export const readmeFinishedScreenshot = process.env.FENLOW_README_FINISHED_SCREENSHOT || '';
+// The folder of the README's other pictures (docs/); empty: none are written.
+export const readmeDocsDir = process.env.FENLOW_README_DOCS || '';
 
 export const screenshotDir = path.join(here, 'screenshots');
 

@@ -400,3 +400,7 @@ void sim_decide_schedule(SimState *sim) {
   sim->schedule = schedule_step(&sim->tracker, &sim->extra, static_cast<int64_t>(sim->wall_clock),
                                 sim->settings.upload_limit, sim->settings.download_limit);
 }
+
+void sim_apply_limits(SimState *sim) {
+  for (int i = 0; i < sim->count; ++i) check_limits(sim, &sim->torrents[i], 0.0);
+}

@@ -13,6 +13,7 @@ void engine_apply_extra_settings(const ExtraSettings *updated) {
   SimState *sim = sim_engine_now();
   sim->extra = *updated;
   sim_decide_schedule(sim);
+  sim_apply_limits(sim);
 }
 
 ScheduleNow engine_schedule_now() {
@@ -29,6 +30,7 @@ void engine_torrent_limits(uint32_t id, const TorrentLimits *limits, std::string
   }
   t->ratio_limit = limits->ratio;
   t->hours_limit = limits->hours;
+  sim_apply_limits(sim_engine_now());
   reply->append("ok limits of ");
   reply->append(t->name);
   reply->append("\n");

@@ -84,7 +84,7 @@ class TemplateFiles(unittest.TestCase):
     def test_pages_carry_a_policy_against_scripts_and_foreign_resources(self):
         pages = [os.path.basename(p) for p in glob.glob(TEMPLATES + "/*") if "<head>" in read(os.path.basename(p))]
         self.assertEqual(sorted(pages), ["add.tmpl", "confirm.tmpl", "details.tmpl", "finished.tmpl", "header.tmpl",
-                                         "option.tmpl"])
+                                         "limits.tmpl", "option.tmpl"])
         for name in pages:
             head = read(name).split("</head>")[0]
             policies = re.findall(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', head)
@@ -131,7 +131,7 @@ class RenderedRows(PageAssertions, unittest.TestCase):
                 self.assertIn(f"torrent {state}/{error} &amp; co", row)
                 self.assertIn('style="width:37.50%"', row)
                 # Only the one of Start and Stop that applies; a removal asks first.
-                stopped = state in (16, 32)
+                stopped = state in (16, 32, 128)
                 for action in ("start" if stopped else "stop", "moveup", "details", "confirm&amp;what=close"):
                     self.assertIn(f'href="{CGI}?action={action}&amp;id={1000 + i}"', row)
                 self.assertNotIn(f"action={'stop' if stopped else 'start'}&amp;", row)
@@ -141,7 +141,7 @@ class RenderedRows(PageAssertions, unittest.TestCase):
                               "0.25"):
                     self.assertIn(value, row)
                 # No remaining time while seeding or stopped.
-                self.assertEqual("3 h 38 m" in row, error != 0 or state not in (8, 16, 32))
+                self.assertEqual("3 h 38 m" in row, error != 0 or state not in (8, 16, 32, 128))
                 if error:
                     self.assertIn(f"broken &lt;{error}&gt;", row)
                 counts = balance(row)
