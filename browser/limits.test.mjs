@@ -56,7 +56,7 @@ test('the limits page names a bad value and changes nothing, then saves and show
   await page.getByLabel('Share ratio').fill('1,5');
   await page.getByLabel('Seeding time (hours)').fill('12');
   await clickAndLoad(page, page.getByRole('button', { name: 'Save limits and schedule' }));
-  assert.match(page.url(), /action=limits$/, 'after saving, a clean address');
+  assert.match(page.url(), /action=limits&outcome=refused&refused=ratio$/, 'after saving, a page of its own');
   assert.match(await pageText(page), /Nothing changed: not a valid value for ratio\./);
   assert.equal(await page.getByLabel('Seeding time (hours)').inputValue(), '0', 'nothing else was taken either');
   await screenshot(page, 'limits-refused');
@@ -125,9 +125,8 @@ test('choosing files on the details page: a skipped file is left out of the row\
   assert.match(await row.innerText(), /600\.00 MB/);
 
   await clickAndLoad(page, row.getByRole('link', { name: 'Details' }));
-  const files = page.getByRole('table').filter({ hasText: 'Making of.mkv' });
-  await files.getByLabel('Choice for file 2').selectOption('skip');
-  await files.getByLabel('Choice for file 1').selectOption('high');
+  await page.getByLabel('Choice for file 2').selectOption('skip');
+  await page.getByLabel('Choice for file 1').selectOption('high');
   await screenshot(page, 'files-choosing');
   await clickAndLoad(page, page.getByRole('button', { name: 'Save the choice of files' }));
   const details = await pageText(page);

@@ -21,16 +21,16 @@ namespace {
 const char *const day_fields[7] = {"d1", "d2", "d3", "d4", "d5", "d6", "d7"};
 const char *const day_placeholders[7] = {"${D1}", "${D2}", "${D3}", "${D4}", "${D5}", "${D6}", "${D7}"};
 
-// Sends `command`, waits (bounded) for the daemon's reply, which it holds
-// for the next page.
-void send_and_wait(Text *command) {
+// Sends `command` and waits (bounded) for the daemon's reply, which the
+// daemon also holds for the next page; answers it (malloc'ed, or null).
+char *send_and_wait(Text *command) {
   int sock = send_command(text_str(command));
   text_free(command);
   char *reply = nullptr;
   size_t length = 0;
   read_reply(sock, &reply, &length, 4096);
-  free(reply);
   close(sock);
+  return reply;
 }
 
 // A request value as one token of a command line; a value that breaks the
@@ -72,24 +72,22 @@ void speed_html(Text *out, const char *kib) {
   }
 }
 
-// The outcome of the last "setlimits" in words: saved, or the values named.
-void limits_notice(Text *out, const Summary &summary) {
-  if (!summary.notice_verb) return;
-  if (strcmp(summary.notice_verb, "setlimits") != 0) {
-    notice_html(out, summary.notice_verb, summary.notice_text);
-    return;
-  }
-  const char *text = summary.notice_text;
-  if (!strncmp(text, "refused: ", 9)) {
-    const char *end = strstr(text, "; nothing changed");
+// The outcome of the last "savelimits", carried in its redirect's
+// address: "saved", "unchanged", or the names of the refused values.
+void limits_notice(Text *out) {
+  const char *outcome = qValueDefault("", "outcome");
+  const char *refused = qValueDefault("", "refused");
+  if (*refused) {
     Text message;
     text_add(&message, "Nothing changed: not a valid value for ");
-    text_add_n(&message, text + 9, end ? static_cast<size_t>(end - text - 9) : strlen(text + 9));
+    text_add(&message, refused);
     text_add(&message, ".");
     message_html(out, text_str(&message), false);
     text_free(&message);
-  } else {
-    message_html(out, !strncmp(text, "ok", 2) ? "Saved." : "Nothing changed.", true);
+  } else if (!strcmp(outcome, "saved")) {
+    message_html(out, "Saved.", true);
+  } else if (!strcmp(outcome, "unchanged")) {
+    message_html(out, "Nothing changed.", true);
   }
 }
 
@@ -136,10 +134,11 @@ void limits_page(const char *) {
     if (!end) break;
     line = end + 1;
   }
+  // The daemon's copy of the outcome is taken, so no later page shows it again.
   Summary summary;
   summary_fetch(&summary);
   Text notice;
-  limits_notice(&notice, summary);
+  limits_notice(&notice);
   qContentType("text/html");
   args = sed_arg_put(args, "${NOTICE}", text_str(&notice), notice.length);
   args = sed_arg_put(args, "${NOW}", text_str(&now), now.length);
@@ -159,8 +158,20 @@ void savelimits_page(const char *) {
   text_printf(&command, "setlimits ratio %s seedhours %s schedule %s altupload %s altdownload %s days %s from %s to %s",
               token("ratio"), token("seedhours"), *qValueDefault("", "schedule") ? "on" : "off", token("altupload"),
               token("altdownload"), days, token("from"), token("to"));
-  send_and_wait(&command);
-  redirect_to("action=limits");
+  char *reply = send_and_wait(&command);
+  // The refused names, as the daemon lists them ("refused: ratio, from; ...").
+  char query[256] = "action=limits&outcome=unchanged";
+  if (reply && !strncmp(reply, "ok", 2)) {
+    strcpy(query, "action=limits&outcome=saved");
+  } else if (reply && !strncmp(reply, "refused: ", 9)) {
+    char *names = qURLencode(reply + 9);
+    char *end = strstr(names, "%3b");
+    if (end) *end = '\0';
+    snprintf(query, sizeof query, "action=limits&outcome=refused&refused=%.200s", names);
+    free(names);
+  }
+  free(reply);
+  redirect_to(query);
 }
 
 void torrentlimits_page(const char *) {
@@ -173,7 +184,7 @@ void torrentlimits_page(const char *) {
   auto limit = [](const char *name) { return *qValueDefault("", name) ? token(name) : "-"; };
   Text command;
   text_printf(&command, "tlimits %s ratio %s seedhours %s", id, limit("ratio"), limit("seedhours"));
-  send_and_wait(&command);
+  free(send_and_wait(&command));
   details_again(id);
 }
 
@@ -194,7 +205,7 @@ void choosefiles_page(const char *) {
       const char *value = qValueDefault("n", name);
       text_add(&command, !strcmp(value, "skip") ? "s" : !strcmp(value, "high") ? "h" : "n");
     }
-    send_and_wait(&command);
+    free(send_and_wait(&command));
   }
   details_again(id);
 }
