@@ -32,6 +32,11 @@ export function passwordProtectedPanel() {
 export const readmeScreenshot = process.env.FENLOW_README_SCREENSHOT || '';
 // And the finished downloads page's picture.
 export const readmeFinishedScreenshot = process.env.FENLOW_README_FINISHED_SCREENSHOT || '';
+// The details page at 1280 and 390 px and a question on a phone, for the
+// README; null: nowhere.
+export const readmeDetailsScreenshots = process.env.FENLOW_README_DETAILS_SCREENSHOTS
+  ? process.env.FENLOW_README_DETAILS_SCREENSHOTS.split(',')
+  : null;
 
 export const screenshotDir = path.join(here, 'screenshots');
 
