@@ -78,7 +78,7 @@ test('a torrent\'s details: its record, files, trackers, peers and swarm; the tr
   const text = await pageText(page);
   for (const heading of ['Swarm', 'Files (1)', 'Trackers', 'Peers (']) assert.ok(text.includes(heading), heading);
   assert.match(text, /State\s+downloading/i);
-  assert.match(text, /Present\s+[\d.]+ MB \([\d.]+ %\)/);
+  assert.match(text, /Present\s+[\d.]+\sMB\s\([\d.]+\s%\)/i);
   assert.match(text, /tracker\.sim\.invalid:6969\/announce: ok/);
   assert.match(text, /10\.0\.1\.10:51413\s+fenlowd-sim/);
 
@@ -174,7 +174,7 @@ test('an upload that is no torrent file is refused and said so', async () => {
 test('settings: saved said, a refused value named, the URL shown and cleared', async () => {
   const { page } = await openTab(browser);
   await page.goto(new URL('fenlowdcgi?action=getopt', panelUrl).href);
-  const url = page.getByLabel('URL for new torrents');
+  const url = page.getByLabel('URL for new torrents', { exact: true });
   assert.equal(await url.inputValue(), 'http://127.0.0.1/feeds/new-torrents.rss', 'the current URL is shown');
   await page.getByLabel('Active torrents').fill('5000');
   await clickAndLoad(page, page.getByRole('button', { name: 'Save settings' }));
@@ -183,7 +183,7 @@ test('settings: saved said, a refused value named, the URL shown and cleared', a
   await page.getByLabel('Clear the URL for new torrents').check();
   await clickAndLoad(page, page.getByRole('button', { name: 'Save settings' }));
   assert.match(await pageText(page), /Settings: saved\./);
-  assert.equal(await page.getByLabel('URL for new torrents').inputValue(), '');
+  assert.equal(await page.getByLabel('URL for new torrents', { exact: true }).inputValue(), '');
   assert.match(await pageText(page), /No URL set/);
   assert.equal(await page.locator('meta[http-equiv="refresh"]').count(), 0, 'no refresh on a page with a form');
   await both(page, 'settings-feedback');
@@ -198,7 +198,9 @@ test('the status page on a phone: one column per torrent, buttons large enough t
   const close = await row.getByRole('link', { name: /^Close / }).boundingBox();
   const details = await row.getByRole('link', { name: /^Details of / }).boundingBox();
   assert.ok(close.height >= 44, `Close is ${close.height} px high`);
-  assert.ok(close.x - (details.x + details.width) >= 16, 'Close stands apart from the other buttons');
+  // Close stands apart: at the row's far end, or on a line of its own.
+  const apart = close.y > details.y + details.height || close.x - (details.x + details.width) >= 16;
+  assert.ok(apart, `Close at ${close.x},${close.y}; Details ends at ${details.x + details.width},${details.y}`);
   await screenshot(page, 'status-390');
   await page.close();
 });

@@ -129,8 +129,8 @@ test('the status page shows every torrent with its progress bar and the finished
   const text = await pageText(page);
   assert.doesNotMatch(text, /Completed Torrents:/);
   assert.doesNotMatch(text, /Elephants Dream/);
-  assert.match(text, /\d+ torrents · ↓ [\d.]+ KiB\/s · ↑ [\d.]+ KiB\/s/);
-  assert.match(text, /Upload limit: 200 KiB\/s/);
+  assert.match(text, /\d+ torrents · ↓\s[\d.]+\sKiB\/s · ↑\s[\d.]+\sKiB\/s/);
+  assert.match(text, /Upload limit: 200\sKiB\/s/);
   assert.match(text, /Storage: [\d.]+ [KMG]?B free of [\d.]+ [KMG]?B/);
   assert.doesNotMatch(text, /The daemon holds no torrents/);
 

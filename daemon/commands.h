@@ -2,6 +2,8 @@
 // enough to act on, and what they ask the engine to do.
 #pragma once
 
+#include "status_words.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -53,6 +55,3 @@ void notice_clock_for_tests(double (*now)());
 // A daemon with a URL for new torrents reports its last look at it in
 // "summary" ("feed WHEN TAKEN ERROR"); the daemon without one sets nothing.
 void set_feed_report(void (*report)(std::string *reply));
-
-// The word "details" names a state code by: "downloading", "seeding", ...
-const char *status_word(int status);

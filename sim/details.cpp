@@ -52,7 +52,7 @@ void engine_details(uint32_t id, std::string *reply) {
   }
   double size = static_cast<double>(t->total_size);
   detail_line(reply, {"name", t->name});
-  detail_line(reply, {"state", status_word(t->status)});
+  detail_line(reply, {"state", fl_status_word(t->status)});
   if (t->error) detail_line(reply, {"error", t->error_text});
   detail_line(reply, {"size", number(size)});
   detail_line(reply, {"have", number(t->have)});

@@ -78,7 +78,7 @@ void engine_details(uint32_t id, std::string *reply) {
     std::shared_ptr<const lt::torrent_info> info = t->handle.torrent_file();
     if (!info) info = t->metadata;
     detail_line(reply, {"name", display_name(t)});
-    detail_line(reply, {"state", status_word(state_code(s, t->stopped))});
+    detail_line(reply, {"state", fl_status_word(state_code(s, t->stopped))});
     std::string error = !t->own_error.empty() ? t->own_error : s.errc ? s.errc.message() : t->tracker_error;
     if (!error.empty()) detail_line(reply, {"error", error});
     if (!info) detail_line(reply, {"metadata", "0"});
