@@ -113,7 +113,7 @@ test('the status page shows every torrent with its progress bar and the finished
 
     // The bar is drawn, and its filled part is as long as the percentage says.
     const percent = await shownPercent(row);
-    const bar = row.locator('.bar');
+    const bar = row.locator('.meter');
     assert.ok(await bar.isVisible(), `${name} has a progress bar`);
     const outer = await bar.boundingBox();
     const filled = await bar.locator('span').boundingBox();
@@ -124,10 +124,15 @@ test('the status page shows every torrent with its progress bar and the finished
   assert.match(await torrentRow(page, 'ubuntu-22.04.4').innerText(), /Tracker gave HTTP response code 404/);
   assert.equal(await torrentRow(page, 'Big Buck Bunny').getByText('100.00').count(), 1, 'a seeding torrent is complete');
 
+  // The finished downloads are on their own page (removals there ask first);
+  // the totals, the limits and the storage stand above the list.
   const text = await pageText(page);
-  assert.match(text, /Completed Torrents:/);
-  assert.match(text, /Elephants Dream \(2006\)\.avi \(5\.3\.2024 \d\d:\d\d\)/);
-  assert.match(text, /Spring & Autumn - Open Movie Soundtrack\.flac \(1\.5\.2024 \d\d:\d\d\)/);
+  assert.doesNotMatch(text, /Completed Torrents:/);
+  assert.doesNotMatch(text, /Elephants Dream/);
+  assert.match(text, /\d+ torrents · ↓\s[\d.]+\sKiB\/s · ↑\s[\d.]+\sKiB\/s/);
+  assert.match(text, /Upload limit: 200\sKiB\/s/);
+  assert.match(text, /Storage: [\d.]+ [KMG]?B free of [\d.]+ [KMG]?B/);
+  assert.doesNotMatch(text, /The daemon holds no torrents/);
 
   const file = await screenshot(page, 'status');
   if (readmeScreenshot) fs.copyFileSync(file, readmeScreenshot);
@@ -169,7 +174,7 @@ test('a torrent file uploaded through the form arrives and its link loads it int
     assert.match(await pageText(page), /Upload a torrent file/);
     await page.locator('input[type=file]').setInputFiles(file);
     await screenshot(page, 'upload-chosen');
-    await clickAndLoad(page, page.getByRole('button', { name: 'Upload' }));
+    await clickAndLoad(page, page.getByRole('button', { name: 'Upload only' }));
 
     const text = await pageText(page);
     assert.match(text, new RegExp(`Story Time\\.torrent \\(${size} bytes, [^)]*\\) angekommen`));
@@ -200,33 +205,39 @@ test('the upload limit changed on the settings page is shown there again', async
   await limit.fill('321');
   await screenshot(page, 'settings-edited');
   await clickAndLoad(page, page.getByRole('button', { name: 'Save settings' }));
-  assert.ok(noActionIn(page.url()), 'saving leads back to the torrents');
-  await torrentRow(page, 'Big Buck Bunny').waitFor();
-
-  await clickAndLoad(page, page.getByRole('link', { name: 'Settings' }).first());
+  assert.match(page.url(), /action=getopt$/, 'saving comes back to the settings, at a clean address');
+  assert.match(await pageText(page), /Settings: saved\./);
   assert.equal(await page.getByLabel('Upload limit (KiB/s)').inputValue(), '321');
   assert.equal(await page.getByLabel('Listening port').inputValue(), port, 'the other settings stay');
   await screenshot(page, 'settings-saved');
   await page.close();
 });
 
-test('removing a finished download: it is gone from the list and the deletion log names it', async () => {
+test('removing a finished download asks first; a reload afterwards removes nothing more', async () => {
   const { page } = await openTab(browser);
-  await page.goto(panelUrl);
+  await page.goto(new URL('fenlowdcgi?action=finished', panelUrl).href);
   const name = 'Cosmos Laundromat (2015).mkv';
-  assert.match(await pageText(page), /Cosmos Laundromat \(2015\)\.mkv/);
+  const row = page.locator('table.finished tbody tr').filter({ hasText: name });
+  await clickAndLoad(page, row.getByRole('link', { name: `Remove ${name}` }));
 
-  // The [DEL] right after the download's name.
-  const remove = page.locator(`xpath=//text()[contains(., "${name}")]/following-sibling::a[1]`);
-  assert.equal((await remove.innerText()).trim(), '[DEL]');
-  await clickAndLoad(page, remove);
+  // The question names what goes; Cancel leaves it.
+  assert.match(await pageText(page), /Remove a finished download\?/);
+  assert.match(await pageText(page), /Cosmos Laundromat \(2015\)\.mkv is deleted from the storage for good/);
+  await screenshot(page, 'remove-question');
+  await clickAndLoad(page, page.getByRole('link', { name: 'Cancel' }));
+  assert.ok(fs.existsSync(path.join(completedDir, name)), 'Cancel removes nothing');
 
+  await clickAndLoad(page, row.getByRole('link', { name: `Remove ${name}` }));
+  await clickAndLoad(page, page.getByRole('button', { name: 'Remove for good' }));
+  assert.match(page.url(), /action=finished&removed=/, 'a clean address that names what went');
   const text = await pageText(page);
-  assert.doesNotMatch(text, /Cosmos Laundromat/);
+  assert.match(text, /Removed: Cosmos Laundromat \(2015\)\.mkv/);
   assert.match(text, /Elephants Dream \(2006\)\.avi/, 'the other downloads stay');
-  assert.match(text, /debian-12\.5\.0-amd64-netinst\.iso/, 'the torrents are shown as before');
   assert.ok(!fs.existsSync(path.join(completedDir, name)), 'the file is removed');
-  assert.ok(readDeletionLog().split('\n').includes(`DEL ${completedDir}${name}`), 'the deletion log has its line');
+  const logged = () => readDeletionLog().split('\n').filter((line) => line === `DEL ${completedDir}${name}`).length;
+  assert.equal(logged(), 1, 'the deletion log has its line');
+  await page.reload();
+  assert.equal(logged(), 1, 'a reload repeats nothing');
   await screenshot(page, 'download-removed');
   await page.close();
 });
@@ -262,7 +273,9 @@ test('the finished downloads page: a file downloaded whole, a folder removed', a
   await t.test('removing the folder removes all of it and logs it once', async () => {
     const row = page.locator('table.finished tbody tr').filter({ hasText: finishedFolder });
     await clickAndLoad(page, row.getByRole('link', { name: 'Remove' }));
-    assert.doesNotMatch(await pageText(page), /Open Movie Project/);
+    assert.match(await pageText(page), /Open Movie Project \(2024\) \(a folder, with everything in it\)/);
+    await clickAndLoad(page, page.getByRole('button', { name: 'Remove for good' }));
+    assert.doesNotMatch(await pageText(page), /Open Movie Project \(2024\)[^\n]*\d/);
     assert.match(await pageText(page), /Elephants Dream/, 'the others stay');
     assert.ok(!fs.existsSync(path.join(completedDir, finishedFolder)), 'the folder is removed');
     const lines = readDeletionLog().split('\n').filter((line) => line.includes(finishedFolder));
@@ -273,16 +286,17 @@ test('the finished downloads page: a file downloaded whole, a folder removed', a
   await page.close();
 });
 
-test('removing an uploaded file from the upload page', async () => {
+test('removing an uploaded file from the upload page asks first', async () => {
   const { page } = await openTab(browser);
   await page.goto(panelUrl);
   await clickAndLoad(page, page.getByRole('link', { name: 'Upload', exact: true }));
   const name = 'Old Season.torrent';
-  assert.ok(await page.getByRole('link', { name, exact: true }).isVisible());
+  await clickAndLoad(page, page.getByRole('link', { name: `Remove ${name}` }));
+  assert.match(await pageText(page), /The torrent file Old Season\.torrent is deleted from the upload folder/);
+  await clickAndLoad(page, page.getByRole('button', { name: 'Remove the file' }));
 
-  await clickAndLoad(page, page.getByRole('link', { name, exact: true }).locator('xpath=following-sibling::a[1]'));
-  assert.equal(await page.getByRole('link', { name, exact: true }).count(), 0);
-  assert.doesNotMatch(await pageText(page), /Old Season/);
+  assert.match(await pageText(page), /Removed: Old Season\.torrent/);
+  assert.equal(await page.getByRole('link', { name: `Load ${name}` }).count(), 0);
   assert.match(await pageText(page), /Upload a torrent file/, 'the upload page is shown again');
   assert.ok(!fs.existsSync(path.join(uploadDir, name)), 'the file is removed');
   assert.ok(readDeletionLog().split('\n').includes(`CGI ${uploadDir}${name}`), 'the deletion log has its line');
@@ -299,7 +313,7 @@ test('a torrent whose name holds HTML shows that text and runs none of it', asyn
   await page.goto(panelUrl);
   await clickAndLoad(page, page.getByRole('link', { name: 'Upload', exact: true }));
   await page.locator('input[type=file]').setInputFiles(file);
-  await clickAndLoad(page, page.getByRole('button', { name: 'Upload' }));
+  await clickAndLoad(page, page.getByRole('button', { name: 'Upload only' }));
   assert.match(await pageText(page), /<img src=x onerror=alert\(1\)>\.torrent \(\d+ bytes, [^)]*\) angekommen/);
   await screenshot(page, 'html-name-uploaded');
 
@@ -314,9 +328,12 @@ test('a torrent whose name holds HTML shows that text and runs none of it', asyn
   assert.equal(await page.evaluate(() => window.fenlowInjected), undefined, 'no event handler ran');
   assert.deepEqual(seen.requests.filter((url) => new URL(url).pathname.endsWith('/x')), [], 'no image was loaded');
 
-  // Closing it takes it off the list.
+  // Closing it (the question names it, as text) takes it off the list.
   await clickAndLoad(page, row.getByRole('link', { name: 'Close' }));
+  assert.ok((await pageText(page)).includes(`The torrent ${name} leaves the daemon`));
+  await clickAndLoad(page, page.getByRole('button', { name: 'Close and keep the data' }));
   assert.equal(await torrentRow(page, 'Release').count(), 0);
+  assert.deepEqual(seen.dialogs, []);
   await page.close();
 });
 
@@ -383,9 +400,10 @@ test("another site's page cannot remove a download or change a setting; the pane
   await clickAndLoad(page, page.getByRole('link', { name: 'Settings' }).first());
   assert.equal(await page.getByLabel('Upload limit (KiB/s)').inputValue(), newLimit);
 
-  await page.goto(panelUrl);
-  await clickAndLoad(page, page.locator(`xpath=//text()[contains(., "${name}")]/following-sibling::a[1]`));
-  assert.ok(!fs.existsSync(file), 'the panel\'s own link removed the download');
+  await page.goto(new URL('fenlowdcgi?action=finished', panelUrl).href);
+  await clickAndLoad(page, page.getByRole('link', { name: `Remove ${name}` }));
+  await clickAndLoad(page, page.getByRole('button', { name: 'Remove for good' }));
+  assert.ok(!fs.existsSync(file), 'the panel\'s own link and form removed the download');
   assert.ok(readDeletionLog().split('\n').includes(`DEL ${completedDir}${name}`));
   await page.close();
 });

@@ -29,18 +29,20 @@ test('a torrent uploaded and loaded downloads to the end and is listed among the
   await page.goto(panelUrl);
   await clickAndLoad(page, page.getByRole('link', { name: 'Upload', exact: true }));
   await page.locator('input[type=file]').setInputFiles(torrentFile);
-  await clickAndLoad(page, page.getByRole('button', { name: 'Upload' }));
+  // "Upload and load": checked, stored and handed to the daemon in one step.
+  await clickAndLoad(page, page.getByRole('button', { name: 'Upload and load' }));
   assert.match(await pageText(page), /angekommen/);
-  await clickAndLoad(page, page.getByRole('link', { name: path.basename(torrentFile) }).first());
+  assert.match(await pageText(page), /Load: ok added/);
+  await clickAndLoad(page, page.getByRole('navigation').getByRole('link', { name: 'Status' }));
 
   const row = page.getByRole('row').filter({ hasText: name });
   await row.waitFor();
   await screenshot(page, 'real-download-running');
-  // The status page has no refresh of its own: reload it as a person would.
+  // Reloaded by the story rather than waiting for the page's own refresh.
   const deadline = Date.now() + 120_000;
   for (;;) {
     const text = await row.innerText();
-    if (/Seeding/.test(text) && /100\.00\s%/.test(text) && (await pageText(page)).includes(`${name} (`)) break;
+    if (/Seeding/.test(text) && /100\.00\s%/.test(text) && fs.existsSync(path.join(completedDir, name))) break;
     assert.ok(Date.now() < deadline, `no seeding at 100.00 % in time; last row: ${text}`);
     await page.waitForTimeout(1000);
     await page.reload();

@@ -346,17 +346,3 @@ void detail_line(std::string *reply, std::initializer_list<std::string_view> fie
 void notice_clock_for_tests(double (*now)()) { clock_now = now ? now : monotonic_now; }
 
 void set_feed_report(void (*report)(std::string *reply)) { feed_report = report; }
-
-const char *status_word(int status) {
-  switch (status) {
-    case FL_STATUS_CHECK_WAIT: return "waiting to check";
-    case FL_STATUS_CHECK: return "checking";
-    case FL_STATUS_DOWNLOAD: return "downloading";
-    case FL_STATUS_SEED: return "seeding";
-    case FL_STATUS_STOPPING: return "stopping";
-    case FL_STATUS_STOPPED: return "stopped";
-    case FL_STATUS_QUEUED: return "queued";
-    case FL_STATUS_LIMIT: return "seeding done";
-    default: return "unknown";
-  }
-}

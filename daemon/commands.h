@@ -2,6 +2,8 @@
 // enough to act on, and what they ask the engine to do.
 #pragma once
 
+#include "status_words.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -57,6 +59,3 @@ void set_feed_report(void (*report)(std::string *reply));
 struct TorrentLimits;
 // A limit as "tlimits" takes it: "-" (the global one) or a value.
 bool parse_torrent_limits(const char *text, size_t length, TorrentLimits *limits);
-
-// The word "details" names a state code by: "downloading", "seeding", ...
-const char *status_word(int status);

@@ -43,6 +43,10 @@ void engine_close(uint32_t id, std::string *reply) { torrent_command(id, reply);
 void engine_moveup(uint32_t id, std::string *reply) { torrent_command(id, reply); }
 void engine_scrape(uint32_t id, std::string *reply) { torrent_command(id, reply); }
 void engine_info(uint32_t, std::string *) {}
+void engine_purge(uint32_t id, std::string *reply) { torrent_command(id, reply); }
+void engine_details(uint32_t id, std::string *reply) { torrent_command(id, reply); }
+void engine_orphans(std::string *reply) { detail_line(reply, {"orphan", "1", "x"}); }
+void engine_orphan_remove(const char *, size_t, std::string *reply) { reply->append("ok\n"); }
 void engine_init(const char *argument, size_t length, std::string *reply) {
   // The promise to the engine: a non-empty argument without control bytes.
   if (length == 0) abort();

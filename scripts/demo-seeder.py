@@ -113,6 +113,13 @@ def main():
                           # every peer is 127.0.0.1: a dead attempt on one port
                           # must not bar the others
                           "allow_multiple_connections_per_ip": True,
+                          # fenlowd knows this seeder only from its own calls
+                          # (no tracker), and libtorrent waits this long times
+                          # the failures before it calls a peer again: with the
+                          # default 60 s, a stop, a close or a torrent loaded
+                          # anew left the download without its one peer for
+                          # one to several minutes.
+                          "min_reconnect_time": 1,
                           "alert_mask": 0})
     # The limit holds for loopback peers too (they are exempt by default).
     classes = lt.ip_filter()

@@ -52,7 +52,7 @@ void engine_details(uint32_t id, std::string *reply) {
   }
   double size = static_cast<double>(t->total_size);
   detail_line(reply, {"name", t->name});
-  detail_line(reply, {"state", status_word(t->status)});
+  detail_line(reply, {"state", fl_status_word(t->status)});
   if (t->limit_reached) detail_line(reply, {"limitreached", t->limit_reached == 1 ? "ratio" : "time"});
   detail_line(reply, {"limits", t->ratio_limit < 0 ? "-" : ratio_text(static_cast<uint32_t>(t->ratio_limit)),
                       t->hours_limit < 0 ? "-" : std::to_string(t->hours_limit)});

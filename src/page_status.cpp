@@ -12,6 +12,7 @@
 #include "request.h"
 #include "response_forms.h"
 #include "status_stream.h"
+#include "status_words.h"
 
 #include <cctype>
 #include <cerrno>
@@ -61,19 +62,6 @@ void set_formatted(EntryArgs &args, Placeholder which, size_t size, Format forma
   node->value_length = strlen(format(sed_value_room(node, size)));
 }
 
-const char *state_word(int status) {
-  switch (status) {
-    case FL_STATUS_CHECK_WAIT: return "waiting to check";
-    case FL_STATUS_CHECK: return "checking";
-    case FL_STATUS_DOWNLOAD: return "downloading";
-    case FL_STATUS_SEED: return "seeding";
-    case FL_STATUS_STOPPING: return "stopping";
-    case FL_STATUS_STOPPED: return "stopped";
-    case FL_STATUS_QUEUED: return "queued";
-    case FL_STATUS_LIMIT: return "seeding done";
-    default: return "unknown state";
-  }
-}
 
 // Renders one entry through its status or error template, or the fallback
 // line when that template cannot be read.
@@ -99,7 +87,7 @@ void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info)
   set_formatted(args, ETA, 32,
                 [&](char *v) { return format_time(v, static_cast<uint64_t>(static_cast<int64_t>(seconds))); });
   html_value_set(args.node[ERROR], stat.errorString, text_length(stat.errorString));
-  const char *word = state_word(stat.status);
+  const char *word = fl_status_word(stat.status);
   sed_value_set(args.node[STATE], word, strlen(word));
   Text toggle;
   bool stopped =

@@ -79,7 +79,7 @@ void engine_details(uint32_t id, std::string *reply) {
     std::shared_ptr<const lt::torrent_info> info = t->handle.torrent_file();
     if (!info) info = t->metadata;
     detail_line(reply, {"name", display_name(t)});
-    detail_line(reply, {"state", status_word(torrent_state(t))});
+    detail_line(reply, {"state", fl_status_word(torrent_state(t))});
     if (t->limit_reached) detail_line(reply, {"limitreached", t->limit_reached == LIMIT_REACHED_RATIO ? "ratio" : "time"});
     detail_line(reply, {"limits", t->ratio_limit == LIMIT_GLOBAL ? "-" : ratio_text(static_cast<uint32_t>(t->ratio_limit)),
                         t->hours_limit == LIMIT_GLOBAL ? "-" : number(t->hours_limit)});

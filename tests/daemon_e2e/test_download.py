@@ -176,6 +176,41 @@ class Commands(LoopbackTest):
         self.redirect("action=scrape&id=%d" % third)
         self.assertIn(b"name: third.iso\n", exchange(b"info %d" % third))
 
+    def test_details_purge_and_left_over_data(self):
+        first, second = self.ids["first.iso"], self.ids["second.iso"]
+        lines = [line.split("\t") for line in exchange(b"details %d" % first).decode().splitlines()]
+        fields = {line[0]: line[1:] for line in lines}
+        self.assertEqual(fields["name"], ["first.iso"])
+        self.assertIn(fields["state"][0], ("downloading", "queued", "checking", "waiting to check"))
+        self.assertEqual(fields["size"], [str(100 * 1024)])
+        self.assertEqual(fields["file"], [str(100 * 1024), "0", "first.iso"])
+        self.assertEqual(fields["swarm"], ["-1", "-1", "-1"])
+        self.assertTrue(exchange(b"details 12345").startswith(b"unknown torrent"))
+
+        # The daemon's own folder for a torrent is never left-over data;
+        # anything else in the download folder is, until it is removed.
+        downloads = UPLOAD + "_incomplete/"
+        own = downloads + torrent_hex(UPLOAD + "second.iso.torrent")
+        # libtorrent makes the folder with the first piece; no seeder here.
+        os.makedirs(own, exist_ok=True)
+        with open(own + "/second.iso", "wb") as f:
+            f.write(b"partial")
+        os.makedirs(downloads + "old run/sub")
+        with open(downloads + "old run/sub/part", "wb") as f:
+            f.write(b"x" * 3000)
+        self.assertEqual(exchange(b"orphans"), b"orphan\t3000\told run\n")
+        self.assertEqual(exchange(b"orphandel " + os.path.basename(own).encode()),
+                         b"refused: not left-over data of the download folder\n")
+        self.assertEqual(exchange(b"orphandel old run"), b"ok deleted old run\n")
+        self.assertFalse(os.path.exists(downloads + "old run"))
+
+        # purge: closed, and its own folder deleted; the outcome is held once.
+        self.assertEqual(exchange(b"purge %d" % second), b"ok closed second.iso and deleted its data\n")
+        self.assertFalse(os.path.exists(own))
+        self.assertNotIn("second.iso", self.order())
+        self.assertIn(b"notice\tpurge\tok closed second.iso", exchange(b"summary"))
+        self.assertNotIn(b"notice", exchange(b"summary"))
+
     def test_replies_to_what_changes_nothing(self):
         outside = ROOT + "/elsewhere.torrent"
         with open(UPLOAD + "first.iso.torrent", "rb") as f, open(outside, "wb") as g:
@@ -282,6 +317,12 @@ class Restart(LoopbackTest):
         self.daemon = Daemon(self.daemon.port)
         self.assertEqual([e["name"] for e in status()], ["kept.iso"])
         self.assertIn("uploadlimit 77\n", exchange(b"getopt").decode())
+
+
+
+def torrent_hex(path):
+    with open(path, "rb") as f:
+        return str(lt.torrent_info(lt.bdecode(f.read())).info_hash())
 
 
 if __name__ == "__main__":

@@ -156,13 +156,16 @@ DRAIN_WAIT = 15.0  # longest wait for the panel to close its side
 
 
 class FakeDaemon:
-    """Listens on SOCKET and serves connections one after the other."""
+    """Listens on SOCKET and serves each connection on a thread of its own,
+    as the daemon serves several at once: a page may hold one connection
+    while it opens the next."""
 
     def __init__(self, script, expected=None):
         self.script = script if isinstance(script, list) else [script]
         self.expected = expected or []
         self.connections = []  # bytes received, one bytearray per connection
         self.errors = []
+        self._workers = []
         self._stop = threading.Event()
         self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
@@ -187,11 +190,16 @@ class FakeDaemon:
             received = bytearray()
             self.connections.append(received)
             reply = self.script[index] if index < len(self.script) else CLOSE
-            try:
-                with conn:
-                    self._handle(conn, reply, index, received)
-            except Exception as e:  # noqa: BLE001 - reported by the test
-                self.errors.append(f"connection {index}: {e!r}")
+            worker = threading.Thread(target=self._serve_one, args=(conn, reply, index, received), daemon=True)
+            self._workers.append(worker)
+            worker.start()
+
+    def _serve_one(self, conn, reply, index, received):
+        try:
+            with conn:
+                self._handle(conn, reply, index, received)
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.errors.append(f"connection {index}: {e!r}")
 
     def _handle(self, conn, reply, index, received):
         expect = reply.expect
@@ -251,6 +259,8 @@ class FakeDaemon:
     def stop(self):
         self._stop.set()
         self._thread.join(DRAIN_WAIT + READ_WAIT + 5)
+        for worker in self._workers:
+            worker.join(DRAIN_WAIT + READ_WAIT + 5)
         self._listener.close()
         try:
             os.unlink(SOCKET)

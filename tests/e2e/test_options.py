@@ -5,7 +5,7 @@ import socket
 import unittest
 from urllib.parse import quote
 
-from harness import (CLOSE, HEADER, SILENT, SOCKET, Case, E2ETest, answer, connect_error, error_page, get, hold, html,
+from harness import (CLOSE, HEADER, contains, SILENT, SOCKET, Case, E2ETest, answer, connect_error, error_page, get, hold, html,
                      post, redirect)
 
 # Every placeholder of the page, so each shows what it was filled with (or
@@ -182,6 +182,37 @@ class SetOpt(E2ETest):
                         out=redirect())
         # 1023 bytes keep their line feed; from 1024 on it is lost.
         self.run_table([row(1022), row(1023), row(1024), row(1025), row(3000)])
+
+
+
+class SavedSettings(E2ETest):
+    """The shipped form: "saveopt" sends the same line, waits for the
+    daemon's word and comes back to the settings page, which shows it with
+    the URL for new torrents and the feed's last word."""
+
+    SHOWN = {"option.tmpl": b"<${NOTICE}|${NEWTORRENTURL}|${FEED}|P=${PORT}>"}
+
+    def test_saved_then_shown(self):
+        settings = b"uploadlimit 1\ndownloadlimit 2\nport 6881\ntorrentactive 3\nnewtorrenturl http://f/x?a&b\n"
+        self.run_table([
+            Case("saved", post("action=saveopt&port=99999&torrentactive=4&newtorrenturl=-"),
+                 daemon=answer(b"ok; refused: port\n"), sent=[line(p="99999", t="4", n="-")],
+                 out=redirect("webpanel.cgi?action=getopt")),
+            Case("shown", GETOPT, tmpl=self.SHOWN, sent=[b"getopt", b"summary"],
+                 daemon=[answer(settings), answer(b"notice\tsetopt\tok; refused: port\n"
+                                                  b"feed\t0\t2\tfeed http://f/x: 404 Not Found\n")],
+                 out=contains(b'<<p class="notice good" role="status"><strong>Settings:</strong> saved. Not taken, '
+                              b"as the value is not valid: port.</p>|http://f/x?a&amp;b|The feed's last word, at 01.01.1970 00:00",
+                              b": feed http://f/x: 404 Not Found. Torrents it brought since the daemon started: 2.|"
+                              b"P=6881>")),
+            Case("no URL, no feed", GETOPT, tmpl=self.SHOWN, sent=[b"getopt", b"summary"],
+                 daemon=[answer(b"port 1\nnewtorrenturl \n"), answer(b"notice\tsetopt\tno change\n")],
+                 out=contains(b"<strong>Settings:</strong> nothing changed.</p>||No URL set: the daemon looks at no "
+                              b"feed.|P=1>")),
+            # The daemon silent past the getopt limit: the empty fields are explained.
+            Case("silent daemon", GETOPT, tmpl=self.SHOWN, daemon=[SILENT, CLOSE], sent=[b"getopt", b"summary"],
+                 out=contains(b"The daemon did not tell its settings in time: the fields below are empty.")),
+        ])
 
 
 if __name__ == "__main__":

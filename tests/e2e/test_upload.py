@@ -6,8 +6,8 @@ import shutil
 import signal
 import unittest
 
-from harness import (COMPLETED, HEADER, PAGE_END, ROOT, UPLOAD, Case, E2ETest, error_page, get, html, post,
-                     url_encode)
+from harness import (COMPLETED, HEADER, PAGE_END, ROOT, UPLOAD, Case, E2ETest, answer, contains, error_page, get,
+                     html, post, url_encode)
 
 ADD_TMPL = {"add.tmpl": b'<form action="${CGI}">${CGI}</form>\n'}
 FORM = b'<form action="webpanel.cgi">webpanel.cgi</form>\n'
@@ -304,6 +304,54 @@ class Delete(E2ETest):
             Case("add ignores filename", get("action=add&filename=" + url_encode(kept).decode()), tmpl=ADD_TMPL,
                  files={kept: b"k"}, out=HEADER + FORM + listed("kept.torrent") + PAGE_END, log=None,
                  exists={kept: True}),
+        ])
+
+
+
+VALID = b"d8:announce9:http://t/4:infod6:lengthi5e4:name5:a.bin12:piece lengthi16384e6:pieces20:" + b"p" * 20 + b"ee"
+CHECKED_TMPL = {"add.tmpl": b"<${NOTICE}|${UPLOADS}>"}
+
+
+class CheckedUpload(E2ETest):
+    """The shipped form sends "check": the upload must be a torrent file, its
+    outcome stands at the top of the page, and "load" hands it to the daemon
+    at once. Without "check" the upload is stored as ever (above)."""
+
+    def checked(self, name, data, load=False, **kw):
+        parts = [part("action", b"add"), part("check", b"1")]
+        if load:
+            parts.append(part("load", b"1"))
+        parts.append(part("binary", data, name, "application/x-bittorrent"))
+        return form(*parts, **kw)
+
+    def test_only_torrent_files_are_stored(self):
+        cases = [
+            ("text file", b"just some text\n", False),
+            ("bencoded list", b"l4:infoe", False),
+            ("dictionary without info", b"d8:announce3:abce", False),
+            ("info that is no dictionary", b"d4:info3:abce", False),
+            ("cut short", VALID[:-5], False),
+            ("a torrent file", VALID, True),
+        ]
+        self.run_table([
+            Case(name, self.checked("up.torrent", data), tmpl=CHECKED_TMPL, exists={UPLOAD + "up.torrent": stored},
+                 out=contains(arrival("up.torrent", "up.torrent", len(data)) if stored else
+                              b"<strong>Not stored:</strong> up.torrent is not a torrent file"))
+            for name, data, stored in cases])
+
+    def test_upload_and_load(self):
+        path = (UPLOAD + "up.torrent").encode()
+        self.run_table([
+            Case("loaded", self.checked("up.torrent", VALID, load=True), tmpl=CHECKED_TMPL,
+                 daemon=answer(b"ok added a.bin\n"), sent=[b"init " + path],
+                 out=contains(arrival("up.torrent", "up.torrent", len(VALID)) +
+                              b'<p class="notice good" role="status"><strong>Load:</strong> ok added a.bin</p>|',
+                              b'<li><span class="file">up.torrent</span>',
+                              b'href="webpanel.cgi?action=confirm&amp;what=upload&amp;filename=' + path)),
+            Case("daemon down", self.checked("up.torrent", VALID, load=True), tmpl=CHECKED_TMPL,
+                 out=contains(b"Stored, but not loaded: the torrent daemon is not running.")),
+            Case("removed", get("action=add&removed=x%20y.torrent"), tmpl=CHECKED_TMPL,
+                 out=contains(b"<strong>Removed:</strong> x y.torrent</p>|<li class=\"none\">No torrent files yet.")),
         ])
 
 

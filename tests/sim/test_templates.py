@@ -6,9 +6,11 @@ import glob
 import html.parser
 import os
 import re
+import shutil
+import subprocess
 import unittest
 
-from simlib import CGI, SOURCE, TEMPLATES, PageAssertions, StreamOnce, entry_bytes, panel, reset_tree
+from simlib import CGI, COMPLETED, SOURCE, TEMPLATES, Daemon, PageAssertions, StreamOnce, entry_bytes, panel, reset_tree
 
 
 def codes(prefix):
@@ -203,6 +205,77 @@ class OtherPages(unittest.TestCase):
         # Every page's navigation reaches the finished page.
         for name in ("header.tmpl", "add.tmpl", "option.tmpl", "finished.tmpl"):
             self.assertRegex(read(name), r'<nav[ >].*href="(\$\{CGI\})?\?action=finished"', name)
+
+
+
+class TextBrowser(PageAssertions, unittest.TestCase):
+    """The status page as w3m shows it: every word apart, one button of
+    Start and Stop per torrent, and no message that contradicts the list."""
+
+    @unittest.skipUnless(shutil.which("w3m"), "w3m is not installed (scripts/install-deps)")
+    def test_status_page_dump(self):
+        reset_tree()
+        open(COMPLETED + "done.iso", "w").close()
+        daemon = Daemon()
+        try:
+            page = panel()
+        finally:
+            daemon.stop()
+        self.assertEqual(page.returncode, 0, page.body)
+        text = subprocess.run(["w3m", "-dump", "-T", "text/html", "-cols", "300", "-O", "UTF-8"],
+                              input=page.body.encode(), stdout=subprocess.PIPE, check=True).stdout.decode()
+        self.contains("Status | Finished | Upload | Settings", text)
+        self.contains("debian-12.5.0-amd64-netinst.iso Downloading", text)
+        self.contains("Big Buck Bunny (1080p, 2008).mkv Seeding", text)
+        self.contains("Tracker error (downloading)", text)
+        self.lacks("The daemon holds no torrents.", text)
+        # The finished downloads have their own page; the old list stays out.
+        self.lacks("Completed Torrents", text)
+        self.lacks("done.iso", text)
+        rows = [line for line in text.splitlines() if "Details" in line and "Close" in line]
+        self.assertEqual(len(rows), 6, text)
+        for row in rows:
+            self.assertEqual(len(re.findall(r"\b(Start|Stop)\b", row)), 1, row)
+        self.contains("All (6) | Downloading (", text)
+
+
+def luminance(colour):
+    if len(colour) == 4:
+        colour = "#" + "".join(c * 2 for c in colour[1:])
+    channels = [int(colour[i:i + 2], 16) / 255 for i in (1, 3, 5)]
+    linear = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in channels]
+    return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+
+
+def contrast(a, b):
+    light, dark = sorted((luminance(a), luminance(b)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
+class Contrast(unittest.TestCase):
+    """Text against its background in the shipped style, light and dark: at
+    least 4.5:1 (WCAG AA for normal text)."""
+
+    def schemes(self):
+        style = read("style.inc")
+        light = dict(re.findall(r"--([a-z]+):(#[0-9a-f]{3,6})\b", style.split("@media")[0]))
+        dark = dict(light, **dict(re.findall(r"--([a-z]+):(#[0-9a-f]{3,6})\b",
+                                             re.search(r"prefers-color-scheme:dark\)\{(.*?)\}\}", style).group(1))))
+        return {"light": light, "dark": dark}
+
+    def test_every_pair_reaches_4_5(self):
+        white = "#ffffff"
+        for scheme, v in self.schemes().items():
+            pairs = [("ink on page", v["ink"], v["bg"]), ("ink on card", v["ink"], v["card"]),
+                     ("muted on card", v["mute"], v["card"]), ("muted on page", v["mute"], v["bg"]),
+                     ("link on card", v["link"], v["card"]), ("link on page", v["link"], v["bg"]),
+                     ("error text on card", v["badink"], v["card"]),
+                     ("navigation", "#e2e8f0", "#1e293b"), ("navigation, here", white, "#334155"),
+                     ("good notice", "#14532d", "#dcfce7"), ("bad notice", "#7f1d1d", "#fee2e2")]
+            pairs += [(f"badge on {name}", white, v[name]) for name in ("accent", "ok", "warn", "idle", "check", "bad")]
+            for name, fg, bg in pairs:
+                with self.subTest(scheme=scheme, pair=name):
+                    self.assertGreaterEqual(contrast(fg, bg), 4.5, f"{fg} on {bg}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,139 @@
+"""The details page (the daemon's "details" in words) and the questions that
+come before every removal: a GET only asks; the POST changes and sends the
+browser to a clean address, so a reload repeats nothing."""
+import unittest
+
+from harness import (CGI, COMPLETED, CONFIRM_TMPL, LOG, PAGE_TMPL, UPLOAD, Case, E2ETest, SILENT, answer, contains,
+                     entry, get, lacks, post, redirect, url_encode)
+
+DETAILS_TMPL = {"details.tmpl": b"<${NAME}|${STATE}|${NOTICE}|${RECORD}|${FILES}|${TRACKERS}|${PEERS}|${SWARM}|"
+                                b"${TOGGLEACTION}|${FILECOUNT}|${PEERCOUNT}>"}
+
+DETAILS = (b"name\tdebian <netinst>.iso\nstate\tdownloading\nsize\t2097152\nhave\t1048576\n"
+           b"added\t0\nfile\t2097152\t1048576\tdebian/disc.iso\n"
+           b"tracker\thttp://t.example/announce\terror: timed out\n"
+           b"peer\t10.0.0.2:51413\tDeluge 2\t12.5\t0.0\t40\n"
+           b"swarm\t7\t-1\t-1\nnotice\tscrape\tok scrape requested for debian\n")
+
+
+class Details(E2ETest):
+    def test_the_daemons_lines_in_words(self):
+        self.run_table([
+            Case("a torrent", get("action=details&id=7"), daemon=answer(DETAILS), sent=[b"details 7"],
+                 tmpl=DETAILS_TMPL,
+                 out=contains(b"<debian &lt;netinst&gt;.iso|downloading|",
+                              b'<p class="notice good" role="status"><strong>Ask the tracker:</strong> ok scrape',
+                              b"<dt>State</dt><dd>downloading</dd>", b"<dt>Size</dt><dd>2.00 MB</dd>",
+                              b"<dt>Present</dt><dd>1024.00 kB (50.00&nbsp;%)</dd>",
+                              b'<td class="path">debian/disc.iso</td>', b"50.00&nbsp;%",
+                              b"http://t.example/announce</span>: error: timed out",
+                              b"<td>10.0.0.2:51413</td><td>Deluge 2</td>",
+                              b"<dt>Seeders</dt><dd>7</dd></div><div><dt>Leechers</dt><dd>unknown</dd>",
+                              b"|stop|1|1>")),
+            # A magnet link still fetching its metadata: no files yet.
+            Case("no metadata", get("action=details&id=7"), sent=[b"details 7"], tmpl=DETAILS_TMPL,
+                 daemon=answer(b"name\tm\nstate\tstopped\nmetadata\t0\nsize\t0\n"),
+                 out=contains(b"<dt>Metadata</dt><dd>still being fetched from the peers</dd>",
+                              b"Not known until the metadata has arrived.", b"No tracker.", b"No peer connected.",
+                              b"|start|0|0>")),
+            Case("gone", get("action=details&id=7"), daemon=answer(b"unknown torrent\n"), sent=[b"details 7"],
+                 tmpl=DETAILS_TMPL, out=contains(b"<Unknown torrent|", b"holds no torrent with this identifier")),
+            # Identifiers that are no number never reach the daemon.
+            Case("bad id", get("action=details&id=7%201"), daemon=answer(), sent=[], out=redirect()),
+            Case("no id", get("action=details"), daemon=answer(), sent=[], out=redirect()),
+        ])
+
+    def test_asking_the_tracker_comes_back_to_the_details(self):
+        self.run_table([
+            Case("scrape", post("action=rescrape&id=7"), daemon=answer(b"ok scrape requested\n"),
+                 sent=[b"scrape 7"], out=redirect(CGI + "?action=details&id=7")),
+        ])
+
+
+class Questions(E2ETest):
+    def test_a_get_only_asks(self):
+        finished = COMPLETED + "a b.iso"
+        self.run_table([
+            Case("close", get("action=confirm&what=close&id=1"), tmpl=CONFIRM_TMPL, sent=[b"status"],
+                 daemon=answer(entry(hash=b"\x01", name=b"Big & Buck", status=8)),
+                 out=contains(b"[Close a torrent|<p>The torrent <strong>Big &amp; Buck</strong> leaves",
+                              b'name="action" value="closetorrent"', b'name="id" value="1"',
+                              b'name="data" value="keep">Close and keep the data',
+                              b'name="data" value="delete">Close and delete its partial data', b"|webpanel.cgi]")),
+            Case("close of a torrent no longer held", get("action=confirm&what=close&id=2"), tmpl=CONFIRM_TMPL,
+                 daemon=answer(entry(hash=b"\x01", name=b"x")), sent=[b"status"],
+                 out=all_of_contains_lacks(b"nothing to close", b"closetorrent")),
+            Case("closetorrent by GET", get("action=closetorrent&id=1&data=delete"), tmpl=CONFIRM_TMPL,
+                 daemon=answer(entry(hash=b"\x01", name=b"x")), sent=[b"status"],
+                 out=contains(b"[Close a torrent|")),
+            # The finished file still seeds: its torrent is offered for closing.
+            Case("finished file that seeds", get("action=confirm&what=finished&filename=" + url(finished)),
+                 tmpl=CONFIRM_TMPL, files={finished: b"x"}, sent=[b"status"],
+                 daemon=answer(entry(hash=b"\x05", name=b"a b.iso", status=8)),
+                 out=contains(b"<strong>a b.iso</strong> is deleted from the storage for good.",
+                              b"still holds its torrent, which seeds it",
+                              b'name="filename" value="' + COMPLETED.encode() + b'a b.iso"',
+                              b'name="closeid" value="5" checked> Also close the torrent <strong>a b.iso')),
+            Case("finished file, daemon down", get("action=confirm&what=finished&filename=" + url(finished)),
+                 tmpl=CONFIRM_TMPL, files={finished: b"x"},
+                 out=all_of_contains_lacks(b"is deleted from the storage for good", b"closeid")),
+            Case("upload", get("action=confirm&what=upload&filename=" + url(UPLOAD + "x.torrent")),
+                 tmpl=CONFIRM_TMPL, out=contains(b"The torrent file <strong>x.torrent</strong>",
+                                                 b'value="removeupload"', b"|webpanel.cgi?action=add]")),
+            Case("upload outside the folder", get("action=confirm&what=upload&filename=/etc/passwd"),
+                 tmpl=CONFIRM_TMPL, out=all_of_contains_lacks(b"nothing to remove", b"removeupload")),
+            Case("left-over data", get("action=confirm&what=orphan&name=" + url("old <dl>")), tmpl=CONFIRM_TMPL,
+                 out=contains(b"<strong>old &lt;dl&gt;</strong> in the download folder", b'value="removeorphan"')),
+        ])
+
+    def test_a_post_changes_then_redirects(self):
+        finished = COMPLETED + "a b.iso"
+        up = UPLOAD + "x y.torrent"
+        self.run_table([
+            Case("close keeping the data", post("action=closetorrent&id=4&data=keep"), daemon=answer(b"ok\n"),
+                 sent=[b"close 4"], out=redirect()),
+            Case("close deleting the data", post("action=closetorrent&id=4&data=delete"), daemon=answer(b"ok\n"),
+                 sent=[b"purge 4"], out=redirect()),
+            Case("close with a bad id", post("action=closetorrent&id=4 5&data=keep"), daemon=answer(),
+                 sent=[], out=redirect()),
+            Case("finished file and its torrent", post("action=finisheddel&closeid=5&filename=" + url(finished)),
+                 files={finished: b"x"}, daemon=answer(b"ok\n"), sent=[b"close 5"], log=f"DEL {finished}\n",
+                 exists={finished: False}, out=redirect(CGI + "?action=finished&removed=a%20b.iso")),
+            Case("upload", post("action=removeupload&filename=" + url(up)), files={up: b"t"},
+                 log=f"CGI {up}\n", exists={up: False}, out=redirect(CGI + "?action=add&removed=x%20y.torrent")),
+            Case("upload refused", post("action=removeupload&filename=" + url(COMPLETED + "a")),
+                 files={COMPLETED + "a": b"t"}, exists={COMPLETED + "a": True}, out=redirect(CGI + "?action=add")),
+            Case("left-over data", post("action=removeorphan&name=old%20dl"), daemon=answer(b"ok deleted old dl\n"),
+                 sent=[b"orphandel old dl"], out=redirect(CGI + "?action=finished&done=ok%20deleted%20old%20dl")),
+        ])
+
+    def test_the_outcome_is_shown_on_the_next_page(self):
+        finished_tmpl = {"finished.tmpl": b"<${NOTICE}|${STORAGE}>", "finished_footer.tmpl": b"<${ORPHANS}>"}
+        self.run_table([
+            Case("removed", get("action=finished&removed=a%20b.iso"), tmpl=finished_tmpl, daemon=answer(b""),
+                 sent=[b"orphans"],
+                 out=contains(b'<p class="notice good" role="status"><strong>Removed:</strong> a b.iso</p>|'
+                              b'<span class="storage', b" free of ", b"<>")),
+            Case("orphans", get("action=finished"), tmpl=finished_tmpl, sent=[b"orphans"],
+                 daemon=answer(b"orphan\t3145728\told <dl>\nother\tline\n"),
+                 out=contains(b"<li><span class=\"file\">old &lt;dl&gt;</span> <span class=\"size\">(3.00 MB)</span>",
+                              b'href="webpanel.cgi?action=confirm&amp;what=orphan&amp;name=old%20%3cdl%3e"')),
+            Case("refused left-over", get("action=finished&done=refused%3A%20no"), tmpl=finished_tmpl,
+                 out=contains(b'<p class="notice bad" role="status"><strong>Remove left-over data:</strong> '
+                              b"refused: no</p>")),
+        ])
+
+
+def url(text):
+    return url_encode(text).decode()
+
+
+def all_of_contains_lacks(present, absent):
+    def check(test, out):
+        contains(present)(test, out)
+        lacks(absent)(test, out)
+    return check
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,103 @@
+"""What the panel adds to the status page for a template set that asks for
+it: a filter by state, a name search, a pause of the automatic refresh, the
+totals, the limits and the outcome of the last change (the daemon's
+"summary", asked only when the footer shows it). Without these placeholders
+and parameters the page is the same as ever (test_status_page)."""
+import unittest
+
+from harness import (CGI, COMPLETED_LINE, HEADER, PAGE_END, Case, E2ETest, answer, contains, entry, get, lacks,
+                     status_page)
+
+ROW = b"[${NAME}|${STATE}|${PHASE}|${TOGGLE}]"
+HEADER_TMPL = b'<head><meta http-equiv="refresh" content="5">\n<title>t</title></head><table>'
+TMPL = {"header.tmpl": HEADER_TMPL, "status4.tmpl": ROW, "status8.tmpl": ROW, "status32.tmpl": ROW,
+        "error9.tmpl": ROW, "footer.tmpl": b"</table>{${FILTERS}}{${SEARCH}}{${REFRESH}}{${TOTALS}}{${EMPTY}}"}
+SUMMARY_TMPL = dict(TMPL, **{"footer.tmpl": b"</table>{${NOTICE}}{${LIMITS}}"})
+
+DEBIAN = entry(hash=b"\x01", status=4, name=b"Debian netinst", total_size=1 << 30, rate_dl=100.0, rate_ul=1.5)
+MAGNET = entry(hash=b"\x02", status=4, name=b"magnet one", total_size=0)
+BUNNY = entry(hash=b"\x03", status=8, name=b"Big Buck Bunny", total_size=1 << 20, rate_ul=20.0)
+ARCH = entry(hash=b"\x04", status=32, name=b"arch & co", total_size=1 << 20)
+FAILED = entry(hash=b"\x05", status=32, error=9, error_string=b"404", name=b"ubuntu", total_size=1 << 20)
+ALL = DEBIAN + MAGNET + BUNNY + ARCH + FAILED
+
+
+def view(query, out, daemon=ALL, tmpl=TMPL, sent=(b"status",)):
+    return Case(query or "none", get(query), daemon=answer(daemon) if not isinstance(daemon, list) else daemon,
+                sent=list(sent), tmpl=tmpl, out=out)
+
+
+class Rows(E2ETest):
+    def test_state_phase_and_the_one_button(self):
+        self.run_table([view("", contains(
+            b"[Debian netinst|downloading||<a class=\"btn stop\" href=\"webpanel.cgi?action=stop&amp;id=1\" "
+            b"aria-label=\"Stop Debian netinst\">Stop</a>]",
+            b"[magnet one|downloading|fetching metadata|",
+            b"[Big Buck Bunny|seeding||<a class=\"btn stop\"",
+            b"[arch &amp; co|stopped||<a class=\"btn start\" href=\"webpanel.cgi?action=start&amp;id=4\" "
+            b"aria-label=\"Start arch &amp; co\">Start</a>]",
+            # An error row tells its state apart; stopped, it offers Start.
+            b"[ubuntu|stopped||<a class=\"btn start\""))])
+
+
+class Filters(E2ETest):
+    def test_filter_and_search(self):
+        self.run_table([
+            view("", contains(b'{<a href="webpanel.cgi" class="here" aria-current="page">All (5)</a>',
+                              b'<a href="webpanel.cgi?state=downloading">Downloading (2)</a>',
+                              b'<a href="webpanel.cgi?state=seeding">Seeding (1)</a>',
+                              b'<a href="webpanel.cgi?state=stopped">Stopped (1)</a>',
+                              b'<a href="webpanel.cgi?state=errors">With errors (1)</a>}',
+                              b"{5 torrents &middot; &darr;&thinsp;100.00&nbsp;KiB/s &middot; "
+                              b"&uarr;&thinsp;21.50&nbsp;KiB/s}{}")),
+            view("state=stopped", all_of(contains(b"[arch &amp; co|"), lacks(b"[ubuntu|", b"[Debian"))),
+            view("state=errors", all_of(contains(b"[ubuntu|"), lacks(b"[arch"))),
+            view("q=BUNNY", all_of(contains(b"[Big Buck Bunny|"), lacks(b"[Debian", b"[arch"))),
+            view("state=seeding&q=debian",
+                 contains(b"{<p class=\"none\">No torrent matches. <a href=\"webpanel.cgi\">Show all torrents</a></p>}")),
+            view("state=unknown", contains(b"[Debian", b"[ubuntu")),  # an unknown filter shows all
+            view("", contains(b"{<p class=\"none\">The daemon holds no torrents.</p>}"), daemon=b""),
+        ])
+
+    def test_pause(self):
+        self.run_table([
+            # Paused: the header's refresh is left out, the search form shown,
+            # and every link keeps the pause.
+            view("pause=1&q=arch%20%26", all_of(
+                lambda t, out: t.assertTrue(out.startswith(HEADER + b"<head><title>t</title></head><table>")),
+                contains(b'<a href="webpanel.cgi?q=arch%20%26&amp;pause=1" class="here"',
+                         b'<input type="search" id="find" name="q" value="arch &amp;">',
+                         b'<input type="hidden" name="pause" value="1">',
+                         b'{<a href="webpanel.cgi?q=arch%20%26">Resume the automatic refresh</a>}'))),
+            view("state=seeding", all_of(
+                lambda t, out: t.assertTrue(out.startswith(HEADER + HEADER_TMPL)),
+                contains(b'{<a href="webpanel.cgi?state=seeding&amp;pause=1#find">Find by name</a>}',
+                         b'{<a href="webpanel.cgi?state=seeding&amp;pause=1">Pause the automatic refresh</a>}'))),
+        ])
+
+
+class Summary(E2ETest):
+    def test_asked_only_when_the_footer_shows_it(self):
+        summary = b"notice\tstop\tok stopped Debian\nuploadlimit\t200\ndownloadlimit\t0\n"
+        self.run_table([
+            view("", contains(b'{<p class="notice good" role="status"><strong>Stop:</strong> ok stopped Debian</p>}'
+                              b"{Download limit: none &middot; Upload limit: 200&nbsp;KiB/s}"),
+                 daemon=[answer(b""), answer(summary)], tmpl=SUMMARY_TMPL, sent=[b"status", b"summary"]),
+            view("", contains(b'<p class="notice bad" role="status"><strong>Start:</strong> not started: file '
+                              b"removed</p>"),
+                 daemon=[answer(b""), answer(b"notice\tstart\tnot started: file removed\n")], tmpl=SUMMARY_TMPL,
+                 sent=[b"status", b"summary"]),
+            # A daemon that answers "status" and closes on "summary": nothing to add.
+            view("", contains(b"{}{}"), daemon=[answer(b"")], tmpl=SUMMARY_TMPL, sent=[b"status", b"summary"]),
+        ])
+
+
+def all_of(*checks):
+    def check(test, out):
+        for c in checks:
+            c(test, out)
+    return check
+
+
+if __name__ == "__main__":
+    unittest.main()
