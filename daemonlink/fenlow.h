@@ -28,9 +28,10 @@ enum {
 };
 
 // fl_info_t.flags: FL_FLAG_FILES_CHOSEN when some files of the torrent are
-// skipped; the number of files chosen is then flags >> FL_FLAG_CHOSEN_SHIFT,
-// and totalSize counts the chosen files only.
-enum { FL_FLAG_FILES_CHOSEN = 1, FL_FLAG_CHOSEN_SHIFT = 8 };
+// skipped; the number of files chosen is then
+// (flags >> FL_FLAG_CHOSEN_SHIFT) & FL_FLAG_CHOSEN_MASK, and totalSize counts
+// the chosen files only. The other bits are left to other daemons' own use.
+enum { FL_FLAG_FILES_CHOSEN = 0x40000000, FL_FLAG_CHOSEN_SHIFT = 8, FL_FLAG_CHOSEN_MASK = 0x3fffff };
 
 // Error codes the daemon reports in fl_stat_t.error (0: no error).
 enum {

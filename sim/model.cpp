@@ -378,7 +378,7 @@ void sim_fill_records(const SimState *sim, const SimTorrent *t, fl_stat_t *stat,
   info->pieceCount = pieces > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(pieces);
   info->totalSize = static_cast<uint64_t>(size);
   int chosen = sim_chosen_files(t);
-  if (chosen < t->file_count) info->flags = FL_FLAG_FILES_CHOSEN | (chosen << FL_FLAG_CHOSEN_SHIFT);
+  if (chosen < t->file_count) info->flags = FL_FLAG_FILES_CHOSEN | ((chosen & FL_FLAG_CHOSEN_MASK) << FL_FLAG_CHOSEN_SHIFT);
   info->multifile = t->file_count > 1;
   info->fileCount = t->file_count;
 }

@@ -102,9 +102,10 @@ void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info)
   text_free(&toggle);
   const char *phase = info.totalSize == 0 && !stopped && stat.status != FL_STATUS_SEED ? "fetching metadata" : "";
   char chosen[64];
-  if (info.flags & FL_FLAG_FILES_CHOSEN) {
+  int chosen_files = (info.flags >> FL_FLAG_CHOSEN_SHIFT) & FL_FLAG_CHOSEN_MASK;
+  if ((info.flags & FL_FLAG_FILES_CHOSEN) && chosen_files > 0 && chosen_files < info.fileCount) {
     // Size and progress count the chosen files; say how many they are.
-    snprintf(chosen, sizeof chosen, "%d of %d files chosen", info.flags >> FL_FLAG_CHOSEN_SHIFT, info.fileCount);
+    snprintf(chosen, sizeof chosen, "%d of %d files chosen", chosen_files, info.fileCount);
     phase = chosen;
   }
   sed_value_set(args.node[PHASE], phase, strlen(phase));

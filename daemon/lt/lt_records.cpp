@@ -193,7 +193,7 @@ void fill_info(const TorrentView *view, fl_info_t *info) {
   if (view->chosen_files >= 0) {
     // The row counts what is downloaded: the chosen files.
     info->totalSize = unsigned_count(view->chosen_bytes);
-    info->flags = FL_FLAG_FILES_CHOSEN | (view->chosen_files << FL_FLAG_CHOSEN_SHIFT);
+    info->flags = FL_FLAG_FILES_CHOSEN | ((view->chosen_files & FL_FLAG_CHOSEN_MASK) << FL_FLAG_CHOSEN_SHIFT);
   }
   info->multifile = files.num_files() > 1 || files.file_path(lt::file_index_t{0}).find('/') != std::string::npos;
 }

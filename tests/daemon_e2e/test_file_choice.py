@@ -11,6 +11,7 @@ from ltlib import (COMPLETED, ROOT, SEED, SEEDS, UPLOAD, Daemon, Seeder, by_name
                    panel, reset_tree, status, wait_for)
 
 KIB = 1024
+CHOSEN_TWO = 0x40000000 | 2 << 8  # the records' flags: files chosen, two of them
 FILES = (("a.bin", 300 * KIB + 7), ("b.bin", 500 * KIB + 11), ("c.bin", 200 * KIB + 5))
 
 
@@ -68,7 +69,7 @@ class FileChoice(unittest.TestCase):
                 entry = by_name(status(), top)
                 chosen = FILES[0][1] + FILES[2][1]
                 self.assertEqual((entry["size"], entry["left"], entry["progress"]), (chosen, 0, 1.0))
-                self.assertEqual((entry["file_count"], entry["flags"]), (3, 1 | 2 << 8))
+                self.assertEqual((entry["file_count"], entry["flags"]), (3, CHOSEN_TWO))
                 self.assertIn("2 of 3 files chosen", panel().body)
                 details = command(f"details {entry['id']}")
                 self.assertIn(f"chosen\t2\t3\t{chosen}\n", details)
@@ -90,8 +91,9 @@ class FileChoice(unittest.TestCase):
         # The choice survives a restart.
         self.assertEqual(self.daemon.stop(), 0)
         self.daemon = Daemon()
-        entry = by_name(status(), "Set hybrid")
-        self.assertEqual((entry["size"], entry["flags"], entry["status"]), (FILES[0][1] + FILES[2][1], 1 | 2 << 8, SEED))
+        entry = wait_for(lambda: [e for e in status() if e["name"] == "Set hybrid" and e["status"] == SEED],
+                         "seeding after the restart")[0]
+        self.assertEqual((entry["size"], entry["flags"]), (FILES[0][1] + FILES[2][1], CHOSEN_TWO))
 
 
 if __name__ == "__main__":
