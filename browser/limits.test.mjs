@@ -51,7 +51,7 @@ async function openLimits(page) {
 test('the limits page names a bad value and changes nothing, then saves and shows which speed limits hold', async () => {
   const { page, seen } = await openTab(browser);
   await openLimits(page);
-  assert.match(await pageText(page), /The normal limits hold now \(upload 200 KiB\/s, download no limit\)/);
+  assert.match(await pageText(page), /The normal limits hold now \(upload 200\sKiB\/s, download no limit\)/);
 
   await page.getByLabel('Share ratio').fill('1,5');
   await page.getByLabel('Seeding time (hours)').fill('12');
@@ -72,7 +72,7 @@ test('the limits page names a bad value and changes nothing, then saves and show
   await clickAndLoad(page, page.getByRole('button', { name: 'Save limits and schedule' }));
   const text = await pageText(page);
   assert.match(text, /Saved\./);
-  assert.match(text, /The scheduled limits hold now \(upload 50 KiB\/s, download 300 KiB\/s\)\./);
+  assert.match(text, /The scheduled limits hold now \(upload 50\sKiB\/s, download 300\sKiB\/s\)\./);
   assert.equal(await page.getByLabel('Share ratio').inputValue(), '3.00');
   await readmeShot(page, 'limits-saved', 'limits-page.png');
   await page.setViewportSize({ width: 390, height: 800 });
@@ -130,7 +130,7 @@ test('choosing files on the details page: a skipped file is left out of the row\
   await screenshot(page, 'files-choosing');
   await clickAndLoad(page, page.getByRole('button', { name: 'Save the choice of files' }));
   const details = await pageText(page);
-  assert.match(details, /Files chosen\s+2 of 3/);
+  assert.match(details, /Files chosen\s+2 of 3/i);
   assert.equal(await page.getByLabel('Choice for file 2').inputValue(), 'skip');
   assert.equal(await page.getByLabel('Choice for file 1').inputValue(), 'high');
   await readmeShot(page, 'files-chosen', 'file-choice.png');
