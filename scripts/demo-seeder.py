@@ -10,6 +10,11 @@ WORK_FOLDER/fenlowd (as ./run starts it). Load the torrent from the panel's
 upload page, then watch it on the status page. The seeder sends at 512 KiB/s
 so the progress is visible.
 
+Once fenlowd has the file, a second local peer downloads it from fenlowd
+(at 256 KiB/s, again and again into WORK_FOLDER/demo-peer/), so fenlowd
+uploads too and its share ratio grows: a ratio limit set on the panel's
+"Limits and schedule" page stops the demo torrent once it is reached.
+
 fenlowd's setting names the port it was asked to listen on; when another
 program holds that port, libtorrent listens on another one. The seeder
 therefore offers itself to the ports on which the process behind the socket
@@ -19,12 +24,18 @@ cannot tell, to the configured port.
 
 import hashlib
 import os
+import shutil
 import socket
 import struct
 import sys
 import time
 
 import libtorrent as lt
+
+
+# A session without libtorrent's default extensions (peer exchange among
+# them); the torrent file is at hand, so no metadata exchange is needed.
+NO_PLUGINS = 0
 
 
 def daemon_port(socket_path):
@@ -35,6 +46,27 @@ def daemon_port(socket_path):
         reply = s.recv(1023).decode()
     words = reply.split()
     return int(words[words.index("port") + 1])
+
+
+def daemon_seeds(socket_path, name):
+    """Whether fenlowd holds the demo torrent finished (seeding, or stopped by
+    a seeding limit), from its status stream."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(10)
+        s.connect(socket_path)
+        s.sendall(b"status")
+        stream = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            stream += piece
+    for at in range(0, len(stream) - 4455, 4456):
+        state = struct.unpack_from("<i", stream, at)[0]
+        shown = stream[at + 248 + 1085:at + 248 + 2109].split(b"\0")[0].decode("utf-8", "replace")
+        if shown == name and state in (8, 128):
+            return True
+    return False
 
 
 def socket_inodes(pid):
@@ -120,7 +152,7 @@ def main():
                           # anew left the download without its one peer for
                           # one to several minutes.
                           "min_reconnect_time": 1,
-                          "alert_mask": 0})
+                          "alert_mask": 0}, NO_PLUGINS)
     # The limit holds for loopback peers too (they are exempt by default).
     classes = lt.ip_filter()
     classes.add_rule("0.0.0.0", "255.255.255.255", 1 << 0)  # the global peer class
@@ -130,6 +162,25 @@ def main():
     params.save_path = seeds
     params.flags = lt.torrent_flags.seed_mode
     handle = session.add_torrent(params)
+
+    # The fellow downloader takes data from fenlowd only: neither session
+    # runs peer exchange, so the two never learn of each other.
+    peer_folder = os.path.join(work, "demo-peer")
+    peer = lt.session({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
+                       "enable_upnp": False, "enable_natpmp": False, "download_rate_limit": 256 * 1024,
+                       "enable_outgoing_utp": False, "enable_incoming_utp": False,
+                       "allow_multiple_connections_per_ip": True, "min_reconnect_time": 1, "alert_mask": 0},
+                      NO_PLUGINS)
+    peer.set_peer_class_filter(classes)
+    peer_handle = None
+
+    def fetch_again():
+        shutil.rmtree(peer_folder, ignore_errors=True)
+        fresh = lt.add_torrent_params()
+        fresh.ti = lt.torrent_info(lt.bdecode(data))
+        fresh.save_path = peer_folder
+        return peer.add_torrent(fresh)
+
     socket_path = os.path.join(work, "fenlowd")
     print("Seeding from 127.0.0.1 (Ctrl-C stops).")
     try:
@@ -140,11 +191,24 @@ def main():
                     ports = [daemon_port(socket_path)]
                 except (OSError, ValueError):
                     pass  # the daemon is not up yet, or restarting
-            for port in ports:
+            # fenlowd takes one connection from each address: the fellow
+            # downloader comes once fenlowd no longer needs the seeder.
+            if peer_handle is None:
                 try:
-                    handle.connect_peer(("127.0.0.1", port))
-                except RuntimeError:
+                    if daemon_seeds(socket_path, name):
+                        peer_handle = fetch_again()
+                except OSError:
                     pass
+            elif peer_handle.status().is_seeding:
+                # Done: start over, so fenlowd keeps uploading.
+                peer.remove_torrent(peer_handle)
+                peer_handle = fetch_again()
+            for port in ports:
+                for one in (handle, peer_handle) if peer_handle else (handle,):
+                    try:
+                        one.connect_peer(("127.0.0.1", port))
+                    except RuntimeError:
+                        pass
             time.sleep(2)
     except KeyboardInterrupt:
         pass

@@ -10,7 +10,8 @@ import subprocess
 import unittest
 import urllib.parse
 
-from ltlib import COMPLETED, ROOT, SEED, SOURCE, UPLOAD, Daemon, by_name, panel, reset_tree, status, wait_for
+from ltlib import (COMPLETED, ROOT, SEED, SEEDING_DONE, SOURCE, UPLOAD, Daemon, by_name, exchange, panel, reset_tree,
+                   status, wait_for)
 
 SEEDER = SOURCE + "/scripts/demo-seeder.py"
 NAME = "fenlowd demo 1 MiB.bin"
@@ -53,6 +54,14 @@ class DemoSeeder(unittest.TestCase):
         page = panel("")
         self.assertIn("100.00&nbsp;%", page.body)
         self.assertIn(NAME + " (", page.body)  # the list of finished downloads
+
+        # The demo's fellow downloader takes the file from fenlowd: a ratio
+        # limit stops the demo torrent.
+        self.assertEqual(exchange(b"setlimits ratio 0.5"), b"ok\n")
+        stopped = wait_for(lambda: [e for e in status() if e["name"] == NAME and e["status"] == SEEDING_DONE],
+                           "the ratio limit\n" + self.daemon.log_text(), timeout=60)[0]
+        self.assertEqual(stopped["error_text"], "Ratio limit 0.50 reached")
+        self.assertGreaterEqual(stopped["uploaded"], stopped["downloaded"] // 2)
 
 
 if __name__ == "__main__":
