@@ -217,6 +217,24 @@ void on_deadline(Connection *c, double now) {
   }
 }
 
+// A socket in a folder that other users can write (/var/tmp, /tmp) can have
+// its name taken before the daemon starts: a stranger then answers the panel,
+// or keeps the daemon from starting at all.
+void warn_if_folder_shared(const char *path, const char *program) {
+  std::string folder(path);
+  size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) return;  // bind() reports it
+  bool shared = (st.st_mode & S_IWOTH) != 0 || (st.st_uid != geteuid() && st.st_uid != 0);
+  if (shared)
+    fprintf(stderr,
+            "%s: warning: other users can write the socket's folder %s: one of them can take the name %s first and "
+            "answer the panel in the daemon's place, or keep the daemon from starting; give the socket a folder of "
+            "its own that only the daemon can write (with systemd: RuntimeDirectory=)\n",
+            program, folder.c_str(), path);
+}
+
 }  // namespace
 
 int open_daemon_socket(const char *path, const char *group, const char *program) {
@@ -234,6 +252,7 @@ int open_daemon_socket(const char *path, const char *group, const char *program)
     }
     gid = entry->gr_gid;
   }
+  warn_if_folder_shared(path, program);
   struct stat st;
   if (lstat(path, &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
@@ -243,11 +262,24 @@ int open_daemon_socket(const char *path, const char *group, const char *program)
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool live = probe >= 0 && connect(probe, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
     if (probe >= 0) close(probe);
+    bool foreign = st.st_uid != geteuid();
     if (live) {
-      fprintf(stderr, "%s: a daemon already listens on %s\n", program, path);
+      if (foreign)
+        fprintf(stderr, "%s: a program of another user (uid %u) listens on %s; give the socket a folder of its own\n",
+                program, static_cast<unsigned>(st.st_uid), path);
+      else
+        fprintf(stderr, "%s: a daemon already listens on %s\n", program, path);
       return -1;
     }
-    unlink(path);  // left behind by a daemon that is gone
+    // Left behind by a daemon that is gone. In a sticky folder only its owner
+    // can remove it, and bind() would then fail with a misleading "in use".
+    if (unlink(path) != 0 && errno != ENOENT) {
+      fprintf(stderr,
+              "%s: %s is a stale socket of %s (uid %u) that this daemon cannot remove (%s); remove it as its owner or "
+              "root, or give the socket a folder of its own\n",
+              program, path, foreign ? "another user" : "this user", static_cast<unsigned>(st.st_uid), strerror(errno));
+      return -1;
+    }
   }
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener < 0) {

@@ -162,3 +162,12 @@ int send_command_within(const char *command, int timeout_ms) {
   int sock = connect_daemon(timeout_ms);
   return sock < 0 ? -1 : send_on(sock, command);
 }
+
+void finish_command(int sock, char *line, size_t size) {
+  char *reply = nullptr;
+  size_t length = 0;
+  read_reply(sock, &reply, &length, 4096);
+  close(sock);
+  if (line) snprintf(line, size, "%.*s", static_cast<int>(strcspn(reply, "\n")), reply);
+  free(reply);
+}

@@ -20,6 +20,10 @@ int try_command(const char *command);
 // malloc'ed text ended by a zero byte (the caller frees it); false when the
 // daemon went silent or the read failed (what came is kept).
 bool read_reply(int sock, char **text, size_t *length, size_t limit);
+// Waits (bounded) for a command's short reply, then closes the connection;
+// the reply's first line goes to `line` (empty when none came), which may
+// be null when only the wait matters.
+void finish_command(int sock, char *line, size_t size);
 // As send_command, but a daemon that has not accepted the connection within
 // `timeout_ms` (alive, but its listen queue full) answers -1 instead of
 // holding the run; a daemon that cannot be reached still ends it.

@@ -12,6 +12,9 @@ extern const int getopt_timeout_ms;
 extern const int daemon_timeout_ms;
 // Links and redirects use this when the web server reports no script name.
 extern const char fallback_script_name[];
+// The folder whose tmpl/ holds the templates; empty: the working folder the
+// web server gives the program.
+extern const char template_home[];
 // The largest request body taken in, in bytes.
 extern const unsigned long long max_body_bytes;
 // Host names answered to beyond the local ones, comma-separated; "*": any.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -94,6 +95,11 @@ int main() {
   static char output_buffer[16384];
   setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   qSetBodyLimit(max_body_bytes < SIZE_MAX ? static_cast<size_t>(max_body_bytes) : SIZE_MAX);
+  // A packaged panel lives in the server's CGI folder and its templates in a
+  // data folder; every other path is absolute.
+  if (template_home[0] != '\0' && chdir(template_home) != 0) {
+    // The templates are then missing, which each page already handles.
+  }
 
   // Decided before the request is read: the name alone is enough.
   if (const char *host = foreign_host()) {

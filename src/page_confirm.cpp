@@ -203,13 +203,7 @@ void redirect_with(const char *query, const char *value) {
 // Sends one command and waits for its answer (bounded), which the daemon
 // then holds for the next page; answers the reply's first line.
 void command_and_wait(const char *command, char *first_line, size_t size) {
-  int sock = send_command(command);
-  char *reply = nullptr;
-  size_t length = 0;
-  read_reply(sock, &reply, &length, 4096);
-  close(sock);
-  snprintf(first_line, size, "%.*s", static_cast<int>(strcspn(reply, "\n")), reply);
-  free(reply);
+  finish_command(send_command(command), first_line, size);
 }
 
 }  // namespace
@@ -250,13 +244,7 @@ void finisheddel_page(const char *) {
     char command[64];
     snprintf(command, sizeof command, "close %s", close_id);
     int sock = try_command(command);
-    if (sock >= 0) {
-      char *reply = nullptr;
-      size_t length = 0;
-      read_reply(sock, &reply, &length, 4096);
-      free(reply);
-      close(sock);
-    }
+    if (sock >= 0) finish_command(sock, nullptr, 0);
   }
   if (!removal_name_ok(completed_dir, path)) return _qRedirect(script_name());
   remove_finished(path);

@@ -263,12 +263,7 @@ void rescrape_page(const char *) {
   if (*id && is_command_token(id) && strlen(id) <= 10) {
     char command[64];
     snprintf(command, sizeof command, "scrape %s", id);
-    int sock = send_command(command);
-    char *reply = nullptr;
-    size_t length = 0;
-    read_reply(sock, &reply, &length, 4096);
-    free(reply);
-    close(sock);
+    finish_command(send_command(command), nullptr, 0);
     snprintf(location, sizeof location, "%s?action=details&id=%s", cgi, id);
   } else {
     snprintf(location, sizeof location, "%s", cgi);

@@ -109,13 +109,10 @@ void send_settings(bool wait) {
     snprintf(buf, sizeof buf, "setopt uploadlimit %s downloadlimit %s port %s torrentactive %s newtorrenturl %s\n",
              uploadlimit, downloadlimit, port, torrentactive, newtorrenturl);
     int sock = send_command(buf);
-    if (wait) {
-      char *reply = nullptr;
-      size_t length = 0;
-      read_reply(sock, &reply, &length, 4096);
-      free(reply);
-    }
-    close(sock);
+    if (wait)
+      finish_command(sock, nullptr, 0);
+    else
+      close(sock);
   }
 }
 

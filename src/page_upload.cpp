@@ -149,13 +149,9 @@ void load_stored(const char *filepath, Text *out) {
     message_html(out, "Stored, but not loaded: the torrent daemon is not running.", false);
     return;
   }
-  char *reply = nullptr;
-  size_t length = 0;
-  read_reply(sock, &reply, &length, 4096);
-  close(sock);
-  reply[strcspn(reply, "\n")] = '\0';
+  char reply[1024];
+  finish_command(sock, reply, sizeof reply);
   notice_html(out, "init", *reply ? reply : "no answer from the daemon");
-  free(reply);
 }
 
 // The shipped page's own listing: each file with its load button and a

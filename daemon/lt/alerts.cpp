@@ -14,8 +14,11 @@ namespace {
 // waits for space without saying so in its status. The daemon stops it with
 // the error instead, so the row tells the truth; "start" tries again.
 void on_file_error(Torrent *t, const lt::file_error_alert *a) {
+  bool disk_full = storage_error_code(a->error) == FL_ERROR_IO_SPACE;
+  // Every write still queued fails the same way: the first one is news.
+  if (t && disk_full && t->own_error_code == FL_ERROR_IO_SPACE) return;
   log_event("error: %s: %s: %s", t ? display_name(t).c_str() : "?", a->filename(), a->error.message().c_str());
-  if (!t || storage_error_code(a->error) != FL_ERROR_IO_SPACE) return;
+  if (!t || !disk_full) return;
   t->own_error_code = FL_ERROR_IO_SPACE;
   t->own_error = std::string("Disk full: ") + a->filename();
   t->handle.unset_flags(lt::torrent_flags::auto_managed);

@@ -133,6 +133,10 @@ class Seeder:
             "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
             "enable_outgoing_utp": False, "enable_incoming_utp": False,
             "alert_mask": 0,
+            # A daemon restarted on the same port is offered again at once:
+            # libtorrent waits a minute by default before it connects to a
+            # peer again that it was connected to.
+            "min_reconnect_time": 1,
         })
         self.handles = []
         self.target = None

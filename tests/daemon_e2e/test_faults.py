@@ -182,6 +182,7 @@ class KilledWhileMoving(FaultTest):
         ("after-move:term", None),
     ]
 
+    @unittest.skipUnless(os.environ.get("FENLOW_FAULT_POINTS") == "1", "fenlowd built without FENLOW_FAULT_POINTS")
     def test_every_step_of_a_move_survives_a_kill(self):
         cross = mounts_work()
         rows = self.ROWS[:1] if EMULATOR else self.ROWS
@@ -227,6 +228,7 @@ class KilledWhileMoving(FaultTest):
                 self.assertIn(b"big (2).iso", info)
 
 
+@unittest.skipIf(EMULATOR, "the same code as the native build's, and slow under emulation")
 class FullDisks(FaultTest):
     def test_a_full_completed_disk_stops_the_move_and_start_finishes_it(self):
         disk = self.mount(COMPLETED, 16 * MIB)
