@@ -259,15 +259,20 @@ std::string feed_item_key(const std::string &link) {
   return link;
 }
 
-FeedAnswer feed_parse(const char *data, size_t length, std::vector<std::string> *links, std::string *reason) {
+size_t feed_body_start(const char *data, size_t length) {
   size_t start = 0;
   if (length >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
   while (start < length && is_blank(data[start])) ++start;
+  return start;
+}
+
+FeedAnswer feed_parse(const char *data, size_t length, std::vector<std::string> *links, std::string *reason) {
+  size_t start = feed_body_start(data, length);
   if (start == length) {
     *reason = "an empty answer";
     return FeedAnswer::not_a_feed;
   }
-  if (data[0] == 'd') {
+  if (data[start] == 'd') {
     if (data[length - 1] == 'e') return FeedAnswer::torrent;
     *reason = "a truncated torrent file";
     return FeedAnswer::not_a_feed;
