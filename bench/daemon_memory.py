@@ -108,7 +108,7 @@ def main():
                 name = f"t{index:03d}.torrent"
                 with open(dirs["upload"] + name, "wb") as f:
                     f.write(torrent_file(index))
-                exchange(sock, f"init {dirs['upload']}{name}".encode())
+                exchange(sock, f"init {dirs['upload']}{name}\n".encode())
             deadline = time.monotonic() + 120
             while len(exchange(sock, b"status")) // ENTRY_SIZE < args.torrents:
                 if time.monotonic() > deadline:

@@ -27,8 +27,10 @@ TEST(Front, WhenTheBytesReceivedAreEnoughToAct) {
   const Case cases[] = {
       {"status", COMMAND_READY},
       {"getopt", COMMAND_READY},
-      {"stop 12", COMMAND_READY},
-      {"init /var/tmp/upload/a b.torrent", COMMAND_READY},
+      {"stop 12", COMMAND_WAIT_BRIEFLY},  // "stop 1234" may be on its way
+      {"init /var/tmp/upload/a b.torrent", COMMAND_WAIT_BRIEFLY},
+      {"stop 12\n", COMMAND_READY},
+      {"statusx", COMMAND_READY},
       {"hello", COMMAND_READY},  // no command starts like this: answered at once
       {"x" + std::string(5000, 'x'), COMMAND_READY},
       {"sta", COMMAND_WAIT_BRIEFLY},
