@@ -311,7 +311,6 @@ FeedWatcher *feed_watcher_start(const FeedOptions *options, std::string *error) 
     delete watcher;
     return nullptr;
   }
-  fetch_global_init();
   // The daemon's signals go to its own thread: the watcher's thread (and
   // libcurl's resolver threads it starts) block them all.
   sigset_t all, previous;
