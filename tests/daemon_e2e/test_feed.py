@@ -8,7 +8,7 @@ import time
 import unittest
 import urllib.parse
 
-from ltlib import ROOT, SEEDS, SOURCE, STATE, Daemon, exchange, make_file, make_torrent, panel, reset_tree, \
+from ltlib import EMULATOR, ROOT, SEEDS, SOURCE, STATE, Daemon, exchange, make_file, make_torrent, panel, reset_tree, \
     status, torrent_id, wait_for
 
 sys.path.insert(0, SOURCE + "/tests/feed")
@@ -75,6 +75,10 @@ class FeedTest(unittest.TestCase):
     def ids(self):
         return sorted(entry["id"] for entry in status())
 
+    def libcurl_loaded(self):
+        with open(f"/proc/{self.daemon.proc.pid}/maps") as f:
+            return "libcurl" in f.read()
+
     def torrent(self, name):
         make_file(f"{SEEDS}/{name}", 100 * 1024, name)
         data = make_torrent(f"{SEEDS}/{name}")
@@ -89,8 +93,12 @@ class Following(FeedTest):
         m_link, m_id = magnet(7)
         write("feed.xml", rss([a_url, b_url, m_link]))
         feed = self.server.url("feed.xml")
+        if not EMULATOR:  # libcurl and what it needs are loaded only once there is a URL to fetch
+            self.assertFalse(self.libcurl_loaded())
         self.set_url(feed)
         wait_for(lambda: len(status()) == 3, "three torrents from the feed\n" + self.daemon.log_text())
+        if not EMULATOR:
+            self.assertTrue(self.libcurl_loaded())
         self.assertEqual(self.ids(), sorted([a_id, b_id, m_id]))
         self.assertEqual(self.fetches(feed)[0], f"added 3 ({a_url}, {b_url}, {m_link})")
         self.assertIn(f"origin: feed {feed}\n", exchange(b"info %d" % a_id).decode())
