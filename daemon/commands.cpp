@@ -76,7 +76,7 @@ CommandReadiness command_readiness(const char *bytes, size_t length) {
     if (length <= n && memcmp(bytes, opening, length) == 0) return COMMAND_WAIT_BRIEFLY;
     // A verb's argument may still be on its way (a script's second write):
     // it is complete with a line feed, the end of the input or a quiet moment.
-    if (opening[n - 1] == ' ' && memcmp(bytes, opening, n) == 0) return COMMAND_WAIT_BRIEFLY;
+    if (length > n && opening[n - 1] == ' ' && memcmp(bytes, opening, n) == 0) return COMMAND_WAIT_BRIEFLY;
   }
   return COMMAND_READY;  // nothing this daemon knows starts like this
 }
