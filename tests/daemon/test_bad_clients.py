@@ -179,6 +179,24 @@ class BadClients(unittest.TestCase):
                     got += s.recv(keep - len(got))
             self.assert_serving()
 
+    def test_a_slow_reader_gets_the_same_stream_byte_for_byte(self):
+        # Its socket fills again and again, so entries are sent in part and
+        # the rest follows at a later turn: the bytes must be the same as a
+        # fast reader's (the daemon runs --frozen).
+        whole = exchange(b"status")
+        with connect(timeout=30) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"status")
+            chunks = []
+            while True:
+                chunk = s.recv(1000 + 7 * (len(chunks) % 500))
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                if len(chunks) % 40 == 0:
+                    time.sleep(0.005)
+        self.assertEqual(b"".join(chunks), whole)
+
     def test_a_client_that_never_reads_a_large_stream_holds_up_nobody(self):
         with connect(timeout=30) as stuck:
             stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
