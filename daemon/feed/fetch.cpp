@@ -1,8 +1,8 @@
 #include "fetch.h"
 
-#include <curl/curl.h>
+#include "lazy_library.h"
 
-#include <dlfcn.h>
+#include <curl/curl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -49,26 +49,17 @@ struct Curl {
 Curl curl_api;
 std::string curl_load_error;
 
-template <typename Function>
-bool find(void *library, const char *name, Function *function) {
-  *function = reinterpret_cast<Function>(dlsym(library, name));
-  return *function != nullptr;
-}
-
 void load_curl() {
-  void *library = dlopen(FENLOW_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char *why = dlerror();
-    curl_load_error = std::string("cannot load ") + FENLOW_CURL_LIBRARY + ": " + (why ? why : "unknown error");
-    return;
-  }
+  void *library = lazy_library_open(FENLOW_CURL_LIBRARY, &curl_load_error);
+  if (!library) return;
   Curl api;
-  if (!find(library, "curl_global_init", &api.global_init) || !find(library, "curl_easy_init", &api.easy_init) ||
-      !find(library, "curl_easy_setopt", &api.easy_setopt) ||
-      !find(library, "curl_easy_perform", &api.easy_perform) ||
-      !find(library, "curl_easy_getinfo", &api.easy_getinfo) ||
-      !find(library, "curl_easy_cleanup", &api.easy_cleanup) ||
-      !find(library, "curl_easy_strerror", &api.easy_strerror)) {
+  if (!lazy_library_find(library, "curl_global_init", &api.global_init) ||
+      !lazy_library_find(library, "curl_easy_init", &api.easy_init) ||
+      !lazy_library_find(library, "curl_easy_setopt", &api.easy_setopt) ||
+      !lazy_library_find(library, "curl_easy_perform", &api.easy_perform) ||
+      !lazy_library_find(library, "curl_easy_getinfo", &api.easy_getinfo) ||
+      !lazy_library_find(library, "curl_easy_cleanup", &api.easy_cleanup) ||
+      !lazy_library_find(library, "curl_easy_strerror", &api.easy_strerror)) {
     curl_load_error = std::string(FENLOW_CURL_LIBRARY) + " lacks a function this program calls";
     return;  // the library stays loaded: unloading it again gains little
   }
