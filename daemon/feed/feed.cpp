@@ -311,22 +311,27 @@ FeedWatcher *feed_watcher_start(const FeedOptions *options, std::string *error) 
     delete watcher;
     return nullptr;
   }
-  // The daemon's signals go to its own thread: the watcher's thread (and
-  // libcurl's resolver threads it starts) block them all.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  watcher->thread = std::thread(watch, watcher);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return watcher;
 }
 
 void feed_watcher_set_url(FeedWatcher *watcher, const char *url) {
-  std::lock_guard<std::mutex> lock(watcher->mutex);
-  if (watcher->url == url) return;
-  watcher->url = url;
-  ++watcher->generation;
-  watcher->changed.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(watcher->mutex);
+    if (watcher->url == url) return;
+    watcher->url = url;
+    ++watcher->generation;
+    watcher->changed.notify_all();
+  }
+  // The thread starts with the first URL: a daemon that follows no feed
+  // pays for no thread. The daemon's signals go to its own thread: the
+  // watcher's thread (and libcurl's resolver threads it starts) block them.
+  if (!watcher->thread.joinable() && *url) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    watcher->thread = std::thread(watch, watcher);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
 }
 
 int feed_watcher_fd(const FeedWatcher *watcher) { return watcher->event_fd; }
@@ -363,7 +368,7 @@ void feed_watcher_stop(FeedWatcher *watcher) {
     watcher->stopping = true;
     watcher->changed.notify_all();
   }
-  watcher->thread.join();
+  if (watcher->thread.joinable()) watcher->thread.join();
   close(watcher->event_fd);
   seen_close(&watcher->seen);
   delete watcher;
