@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #ifndef FENLOW_EXPAT_LIBRARY
 #define FENLOW_EXPAT_LIBRARY "libexpat.so.1"
@@ -31,38 +30,22 @@ struct Expat {
   decltype(&XML_ParserFree) ParserFree;
 };
 
-Expat expat;
-std::string expat_load_error;
-
-void load_expat() {
-  void *library = lazy_library_open(FENLOW_EXPAT_LIBRARY, &expat_load_error);
-  if (!library) return;
-  Expat api;
-  if (!lazy_library_find(library, "XML_ParserCreate", &api.ParserCreate) ||
-      !lazy_library_find(library, "XML_SetUserData", &api.SetUserData) ||
-      !lazy_library_find(library, "XML_SetElementHandler", &api.SetElementHandler) ||
-      !lazy_library_find(library, "XML_SetCharacterDataHandler", &api.SetCharacterDataHandler) ||
-      !lazy_library_find(library, "XML_SetEntityDeclHandler", &api.SetEntityDeclHandler) ||
-      !lazy_library_find(library, "XML_SetParamEntityParsing", &api.SetParamEntityParsing) ||
-      !lazy_library_find(library, "XML_Parse", &api.Parse) ||
-      !lazy_library_find(library, "XML_StopParser", &api.StopParser) ||
-      !lazy_library_find(library, "XML_GetCurrentLineNumber", &api.GetCurrentLineNumber) ||
-      !lazy_library_find(library, "XML_ErrorString", &api.ErrorString) ||
-      !lazy_library_find(library, "XML_GetErrorCode", &api.GetErrorCode) ||
-      !lazy_library_find(library, "XML_ParserFree", &api.ParserFree)) {
-    expat_load_error = std::string(FENLOW_EXPAT_LIBRARY) + " lacks a function this program calls";
-    return;
-  }
-  expat = api;
+bool bind_expat(void *library, Expat *api, std::string *) {
+  return lazy_library_find(library, "XML_ParserCreate", &api->ParserCreate) &&
+         lazy_library_find(library, "XML_SetUserData", &api->SetUserData) &&
+         lazy_library_find(library, "XML_SetElementHandler", &api->SetElementHandler) &&
+         lazy_library_find(library, "XML_SetCharacterDataHandler", &api->SetCharacterDataHandler) &&
+         lazy_library_find(library, "XML_SetEntityDeclHandler", &api->SetEntityDeclHandler) &&
+         lazy_library_find(library, "XML_SetParamEntityParsing", &api->SetParamEntityParsing) &&
+         lazy_library_find(library, "XML_Parse", &api->Parse) &&
+         lazy_library_find(library, "XML_StopParser", &api->StopParser) &&
+         lazy_library_find(library, "XML_GetCurrentLineNumber", &api->GetCurrentLineNumber) &&
+         lazy_library_find(library, "XML_ErrorString", &api->ErrorString) &&
+         lazy_library_find(library, "XML_GetErrorCode", &api->GetErrorCode) &&
+         lazy_library_find(library, "XML_ParserFree", &api->ParserFree);
 }
 
-bool expat_ready(std::string *error) {
-  static std::once_flag once;
-  std::call_once(once, load_expat);
-  if (expat.ParserCreate) return true;
-  *error = expat_load_error;
-  return false;
-}
+LazyLibrary<Expat> expat_library{FENLOW_EXPAT_LIBRARY, bind_expat};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -194,25 +177,26 @@ void on_entity_declaration(void *data, const XML_Char *, int, const XML_Char *, 
                            const XML_Char *, const XML_Char *, const XML_Char *) {
   auto *state = static_cast<ParseState *>(data);
   state->declared_entity = true;
-  expat.StopParser(state->parser, XML_FALSE);
+  expat_library.api.StopParser(state->parser, XML_FALSE);
 }
 
 FeedAnswer parse_xml(const char *data, size_t length, std::vector<std::string> *links, std::string *reason) {
-  if (!expat_ready(reason)) return FeedAnswer::not_a_feed;
+  const Expat *expat = lazy_library_get(&expat_library, reason);
+  if (!expat) return FeedAnswer::not_a_feed;
   std::vector<std::string> found;
   ParseState state;
   state.links = &found;
-  XML_Parser parser = expat.ParserCreate(nullptr);
+  XML_Parser parser = expat->ParserCreate(nullptr);
   if (!parser) {
     *reason = "out of memory for the XML parser";
     return FeedAnswer::not_a_feed;
   }
   state.parser = parser;
-  expat.SetUserData(parser, &state);
-  expat.SetElementHandler(parser, on_start, on_end);
-  expat.SetCharacterDataHandler(parser, on_text);
-  expat.SetEntityDeclHandler(parser, on_entity_declaration);
-  expat.SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  expat->SetUserData(parser, &state);
+  expat->SetElementHandler(parser, on_start, on_end);
+  expat->SetCharacterDataHandler(parser, on_text);
+  expat->SetEntityDeclHandler(parser, on_entity_declaration);
+  expat->SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
 
   // Fed in slices so that a length beyond int never reaches expat.
   constexpr size_t slice = 1 << 20;
@@ -221,7 +205,7 @@ FeedAnswer parse_xml(const char *data, size_t length, std::vector<std::string> *
   do {
     size_t n = length - offset < slice ? length - offset : slice;
     bool last = offset + n == length;
-    if (expat.Parse(parser, data + offset, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+    if (expat->Parse(parser, data + offset, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       ok = false;
       break;
     }
@@ -232,15 +216,15 @@ FeedAnswer parse_xml(const char *data, size_t length, std::vector<std::string> *
   if (state.declared_entity) {
     *reason = "the document declares entities";
   } else if (!ok) {
-    *reason = "not well-formed XML (line " + std::to_string(expat.GetCurrentLineNumber(parser)) + ": " +
-              expat.ErrorString(expat.GetErrorCode(parser)) + ")";
+    *reason = "not well-formed XML (line " + std::to_string(expat->GetCurrentLineNumber(parser)) + ": " +
+              expat->ErrorString(expat->GetErrorCode(parser)) + ")";
   } else if (!state.root_is_feed) {
     *reason = "an XML document that is neither RSS nor Atom";
   } else {
     answer = FeedAnswer::feed;
     for (auto &link : found) links->push_back(std::move(link));
   }
-  expat.ParserFree(parser);
+  expat->ParserFree(parser);
   return answer;
 }
 
