@@ -46,13 +46,13 @@ struct Curl {
 };
 
 bool bind_curl(void *library, Curl *api, std::string *error) {
-  if (!lazy_library_find(library, "curl_global_init", &api->global_init) ||
-      !lazy_library_find(library, "curl_easy_init", &api->easy_init) ||
-      !lazy_library_find(library, "curl_easy_setopt", &api->easy_setopt) ||
-      !lazy_library_find(library, "curl_easy_perform", &api->easy_perform) ||
-      !lazy_library_find(library, "curl_easy_getinfo", &api->easy_getinfo) ||
-      !lazy_library_find(library, "curl_easy_cleanup", &api->easy_cleanup) ||
-      !lazy_library_find(library, "curl_easy_strerror", &api->easy_strerror))
+  if (!LAZY_LIBRARY_FIND(library, curl_global_init, &api->global_init) ||
+      !LAZY_LIBRARY_FIND(library, curl_easy_init, &api->easy_init) ||
+      !LAZY_LIBRARY_FIND(library, curl_easy_setopt, &api->easy_setopt) ||
+      !LAZY_LIBRARY_FIND(library, curl_easy_perform, &api->easy_perform) ||
+      !LAZY_LIBRARY_FIND(library, curl_easy_getinfo, &api->easy_getinfo) ||
+      !LAZY_LIBRARY_FIND(library, curl_easy_cleanup, &api->easy_cleanup) ||
+      !LAZY_LIBRARY_FIND(library, curl_easy_strerror, &api->easy_strerror))
     return false;
   if (api->global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) return true;
   *error = "libcurl cannot be set up";

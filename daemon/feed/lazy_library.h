@@ -7,15 +7,30 @@
 #include <mutex>
 #include <string>
 
+// A static program (the device's) cannot load shared libraries: it is
+// linked with both and FENLOW_FEED_LINKED takes each function's own address.
+#ifdef FENLOW_FEED_LINKED
+#define LAZY_LIBRARY_FIND(library, name, function) ((void)(library), *(function) = &name, true)
+#else
+#define LAZY_LIBRARY_FIND(library, name, function) lazy_library_find(library, #name, function)
+#endif
+
 // Opens `soname` (RTLD_NOW, its symbols kept to itself); null, and why in
 // `error`, when it cannot be loaded. It stays loaded for the process's life.
 inline void *lazy_library_open(const char *soname, std::string *error) {
+#ifdef FENLOW_FEED_LINKED
+  (void)soname;
+  (void)error;
+  static char linked;
+  return &linked;
+#else
   void *library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char *why = dlerror();
     *error = std::string("cannot load ") + soname + ": " + (why ? why : "unknown error");
   }
   return library;
+#endif
 }
 
 // Points `*function` at `name` in `library`; false when it lacks it. The

@@ -31,18 +31,18 @@ struct Expat {
 };
 
 bool bind_expat(void *library, Expat *api, std::string *) {
-  return lazy_library_find(library, "XML_ParserCreate", &api->ParserCreate) &&
-         lazy_library_find(library, "XML_SetUserData", &api->SetUserData) &&
-         lazy_library_find(library, "XML_SetElementHandler", &api->SetElementHandler) &&
-         lazy_library_find(library, "XML_SetCharacterDataHandler", &api->SetCharacterDataHandler) &&
-         lazy_library_find(library, "XML_SetEntityDeclHandler", &api->SetEntityDeclHandler) &&
-         lazy_library_find(library, "XML_SetParamEntityParsing", &api->SetParamEntityParsing) &&
-         lazy_library_find(library, "XML_Parse", &api->Parse) &&
-         lazy_library_find(library, "XML_StopParser", &api->StopParser) &&
-         lazy_library_find(library, "XML_GetCurrentLineNumber", &api->GetCurrentLineNumber) &&
-         lazy_library_find(library, "XML_ErrorString", &api->ErrorString) &&
-         lazy_library_find(library, "XML_GetErrorCode", &api->GetErrorCode) &&
-         lazy_library_find(library, "XML_ParserFree", &api->ParserFree);
+  return LAZY_LIBRARY_FIND(library, XML_ParserCreate, &api->ParserCreate) &&
+         LAZY_LIBRARY_FIND(library, XML_SetUserData, &api->SetUserData) &&
+         LAZY_LIBRARY_FIND(library, XML_SetElementHandler, &api->SetElementHandler) &&
+         LAZY_LIBRARY_FIND(library, XML_SetCharacterDataHandler, &api->SetCharacterDataHandler) &&
+         LAZY_LIBRARY_FIND(library, XML_SetEntityDeclHandler, &api->SetEntityDeclHandler) &&
+         LAZY_LIBRARY_FIND(library, XML_SetParamEntityParsing, &api->SetParamEntityParsing) &&
+         LAZY_LIBRARY_FIND(library, XML_Parse, &api->Parse) &&
+         LAZY_LIBRARY_FIND(library, XML_StopParser, &api->StopParser) &&
+         LAZY_LIBRARY_FIND(library, XML_GetCurrentLineNumber, &api->GetCurrentLineNumber) &&
+         LAZY_LIBRARY_FIND(library, XML_ErrorString, &api->ErrorString) &&
+         LAZY_LIBRARY_FIND(library, XML_GetErrorCode, &api->GetErrorCode) &&
+         LAZY_LIBRARY_FIND(library, XML_ParserFree, &api->ParserFree);
 }
 
 LazyLibrary<Expat> expat_library{FENLOW_EXPAT_LIBRARY, bind_expat};
