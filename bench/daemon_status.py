@@ -107,14 +107,14 @@ def main():
                 path = f"{upload}bench-{held:05d}.torrent"
                 with open(path, "wb") as f:
                     f.write(torrent(held))
-                reply = exchange(sock, b"init " + path.encode())
+                reply = exchange(sock, b"init " + path.encode() + b"\n")
                 if not reply.startswith(b"ok"):
                     raise SystemExit(f"init refused: {reply!r}")
                 if args.stopped:
                     info = torrent(held)
                     info = info[info.index(b"4:infod") + 6:-1]  # the bencoded info dictionary
                     ident = int.from_bytes(hashlib.sha1(info).digest()[:4], "little")
-                    if not exchange(sock, b"stop %d" % ident).startswith(b"ok"):
+                    if not exchange(sock, b"stop %d\n" % ident).startswith(b"ok"):
                         raise SystemExit("stop refused")
                 held += 1
             times = []

@@ -240,8 +240,10 @@ CommandReadiness command_readiness(const char *bytes, size_t length) {
     return COMMAND_READY;
   for (const char *opening : command_openings) {
     size_t n = strlen(opening);
-    if (length > n && memcmp(bytes, opening, n) == 0) return COMMAND_READY;  // a verb and its argument
     if (length <= n && memcmp(bytes, opening, length) == 0) return COMMAND_WAIT_BRIEFLY;
+    // A verb's argument may still be on its way (a script's second write):
+    // it is complete with a line feed, the end of the input or a quiet moment.
+    if (length > n && opening[n - 1] == ' ' && memcmp(bytes, opening, n) == 0) return COMMAND_WAIT_BRIEFLY;
   }
   return COMMAND_READY;  // nothing this daemon knows starts like this
 }

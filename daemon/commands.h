@@ -16,13 +16,15 @@ constexpr size_t COMMAND_MAX = 4096;
 
 enum CommandReadiness {
   COMMAND_READY,        // act on the bytes as they are
-  COMMAND_WAIT_BRIEFLY, // the start of a command: a moment more may complete it
+  COMMAND_WAIT_BRIEFLY, // a command or its argument may go on: act after a quiet moment
   COMMAND_WAIT_FOR_LINE // "setopt": runs up to its line feed or the end of the connection
 };
 
-// The panel writes each command in one piece without a line end, so "status",
-// "getopt" and a torrent command with its argument are acted on as soon as
-// they are there; only "setopt" waits for its line feed.
+// The panel writes each command in one piece without a line end, so "status"
+// and "getopt" are acted on as soon as they are there. A verb with its
+// argument ("init PATH", "stop ID") waits for a line feed, the end of the
+// input or a quiet moment, since a script may send the argument in pieces;
+// "setopt" waits for its line feed.
 CommandReadiness command_readiness(const char *bytes, size_t length);
 
 enum CommandResult {

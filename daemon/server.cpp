@@ -5,6 +5,7 @@
 #include "records.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,10 +23,14 @@ namespace {
 constexpr int MAX_CONNECTIONS = 128;
 constexpr int MAX_WATCHED = 8;
 constexpr double READ_SECONDS = 5.0;     // to send a whole command after connecting
-constexpr double QUIET_SECONDS = 0.25;   // the start of a command gets this long to complete
+// A command without its line feed is carried out once no byte has come for
+// this long: long enough for a script's second write, short enough that the
+// panel's torrent commands (one write, no line feed) are not felt to wait.
+constexpr double QUIET_SECONDS = 0.2;
 constexpr double WRITE_SECONDS = 10.0;   // a client that reads nothing for this long is dropped
 constexpr double TICK_SECONDS = 1.0;     // the engine is ticked at least this often
-constexpr int ENTRIES_PER_TURN = 64;     // one status stream cannot keep the loop from the others
+constexpr size_t ENTRIES_PER_SEND = 16;  // status entries encoded for one send (71 KiB)
+constexpr size_t ENTRIES_PER_TURN = 64;  // one status stream cannot keep the loop from the others
 constexpr size_t DRAIN_LIMIT = 65536;    // bytes read away from a client before closing on it
 
 enum Phase { READING, REPLYING, STREAMING };
@@ -35,9 +40,9 @@ struct Connection {
   Phase phase;
   CommandReadiness readiness;
   std::string in;
-  std::string out;  // the reply, or the status entry being written
+  std::string out;  // the reply, or the rest of a status entry sent in part
   size_t sent;
-  size_t position;  // the next status entry
+  size_t position;  // the next status entry not yet sent in any part
   size_t end;       // the number of torrents when the stream began
   double read_deadline;
   double deadline;
@@ -108,41 +113,81 @@ void run(Connection *c, double now) {
   std::string().swap(c->in);
 }
 
-// Puts the next status entry into `out`; false at the end of the stream.
-bool next_entry(Connection *c) {
+// Encodes the next status entries into `batch`, at most `limit` of them;
+// answers how many (0 at the end of the stream, or when it shrank meanwhile).
+size_t encode_entries(const Connection *c, unsigned char *batch, size_t limit) {
   static fl_stat_t stat;
   static fl_info_t info;
-  if (c->position >= c->end) return false;
-  memset(&stat, 0, sizeof stat);
-  memset(&info, 0, sizeof info);
-  if (!engine_torrent_records(c->position, &stat, &info)) return false;  // the list shrank meanwhile
-  ++c->position;
-  c->out.resize(FL_ENTRY_SIZE);
-  encode_entry(&stat, &info, reinterpret_cast<unsigned char *>(&c->out[0]));
-  c->sent = 0;
-  return true;
+  size_t count = 0;
+  while (count < limit && c->position + count < c->end) {
+    memset(&stat, 0, sizeof stat);
+    memset(&info, 0, sizeof info);
+    if (!engine_torrent_records(c->position + count, &stat, &info)) break;
+    encode_entry(&stat, &info, batch + count * FL_ENTRY_SIZE);
+    ++count;
+  }
+  return count;
 }
 
-void write_some(Connection *c, double now) {
-  int entries = 0;
-  for (;;) {
-    if (c->sent == c->out.size()) {
-      if (c->phase != STREAMING || entries == ENTRIES_PER_TURN || !next_entry(c)) {
-        if (c->phase == STREAMING && entries == ENTRIES_PER_TURN && c->position < c->end) return;
-        finish(c);
-        return;
-      }
-      ++entries;
-    }
+// Sends `out` from `sent` on: true when all of it went, false when the
+// socket is full (or the client went away: then `c` is finished).
+bool send_pending(Connection *c, double now) {
+  while (c->sent < c->out.size()) {
     ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n <= 0) {  // the client went away
       finish(c);
-      return;
+      return false;
     }
     c->sent += static_cast<size_t>(n);
     c->deadline = now + WRITE_SECONDS;
+  }
+  return true;
+}
+
+// Writes status entries for as long as the socket takes them, several in
+// one send. The entries are encoded into one buffer shared by every stream;
+// what the socket did not take is encoded again next time, except the rest
+// of an entry taken in part, which is all a stream holds between turns.
+void stream_some(Connection *c, double now) {
+  static unsigned char batch[ENTRIES_PER_SEND * FL_ENTRY_SIZE];
+  size_t written = 0;
+  while (written < ENTRIES_PER_TURN) {
+    if (!send_pending(c, now)) return;
+    size_t count = encode_entries(c, batch, ENTRIES_PER_SEND);
+    if (count == 0) {
+      finish(c);
+      return;
+    }
+    size_t length = count * FL_ENTRY_SIZE;
+    ssize_t n = send(c->fd, batch, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      finish(c);
+      return;
+    }
+    c->deadline = now + WRITE_SECONDS;
+    size_t taken = static_cast<size_t>(n), whole = taken / FL_ENTRY_SIZE, part = taken % FL_ENTRY_SIZE;
+    c->position += whole;
+    written += whole;
+    c->out.clear();
+    c->sent = 0;
+    if (part) {
+      c->out.assign(reinterpret_cast<const char *>(batch) + whole * FL_ENTRY_SIZE + part, FL_ENTRY_SIZE - part);
+      ++c->position;
+      ++written;
+    }
+    if (taken < length) return;  // the socket is full
+  }
+}
+
+void write_some(Connection *c, double now) {
+  if (c->phase == STREAMING) {
+    stream_some(c, now);
+  } else if (send_pending(c, now)) {
+    finish(c);
   }
 }
 
@@ -185,15 +230,55 @@ void read_some(Connection *c, double now) {
 double accept_paused_until = 0.0;
 constexpr double ACCEPT_PAUSE_SECONDS = 0.1;
 
+// A table full of clients that connected and sent nothing would keep every
+// newcomer waiting in the listen queue until they time out: the one silent
+// for longest makes room, once it has been silent for a quiet time, which
+// no client that means to send a command needs.
+double silent_since(const Connection *c) { return c->read_deadline - READ_SECONDS; }
+
+bool evictable(const Connection *c) { return c->fd >= 0 && c->phase == READING && c->in.empty(); }
+
+// When a newcomer can be taken on: now when the table has room, else when
+// its longest silent client may be dropped (infinity when none is silent).
+double room_at(const Connection *connections, int count) {
+  if (count < MAX_CONNECTIONS) return 0.0;
+  double at = HUGE_VAL;
+  for (int i = 0; i < count; ++i) {
+    if (connections[i].fd < 0) return 0.0;
+    if (evictable(&connections[i]) && silent_since(&connections[i]) + QUIET_SECONDS < at)
+      at = silent_since(&connections[i]) + QUIET_SECONDS;
+  }
+  return at;
+}
+
+// The slot for a newcomer, or -1 when there is none yet.
+int free_slot(const Connection *connections, int count, double now) {
+  if (count < MAX_CONNECTIONS) return count;
+  int victim = -1;
+  for (int i = 0; i < count; ++i) {
+    const Connection *c = &connections[i];
+    if (c->fd < 0) return i;
+    if (!evictable(c) || silent_since(c) + QUIET_SECONDS > now) continue;
+    if (victim < 0 || silent_since(c) < silent_since(&connections[victim])) victim = i;
+  }
+  return victim;
+}
+
 void accept_clients(int listener, Connection *connections, int *count, double now) {
-  while (*count < MAX_CONNECTIONS) {
+  for (;;) {
+    int slot = free_slot(connections, *count, now);
+    if (slot < 0) return;
     int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         accept_paused_until = now + ACCEPT_PAUSE_SECONDS;
       return;
     }
-    Connection *c = &connections[(*count)++];
+    if (slot == *count)
+      ++*count;
+    else if (connections[slot].fd >= 0)
+      finish(&connections[slot]);
+    Connection *c = &connections[slot];
     c->fd = fd;
     c->phase = READING;
     c->readiness = COMMAND_WAIT_BRIEFLY;
@@ -202,6 +287,10 @@ void accept_clients(int listener, Connection *connections, int *count, double no
     c->sent = 0;
     c->position = c->end = 0;
     c->read_deadline = c->deadline = now + READ_SECONDS;
+    // A client mostly sends its command right with its connect: read it now
+    // rather than a turn later, so that it never counts as silent.
+    read_some(c, now);
+    if (c->fd >= 0 && c->phase != READING) write_some(c, now);
   }
 }
 
@@ -344,8 +433,10 @@ int serve(int listener, const char *program) {
     }
     int n = count;
     int listener_slot = n++;
-    bool accepting = count < MAX_CONNECTIONS && now >= accept_paused_until;
-    if (count < MAX_CONNECTIONS && !accepting && accept_paused_until < wake_at) wake_at = accept_paused_until;
+    double accept_at = room_at(connections, count);
+    if (accept_at < accept_paused_until) accept_at = accept_paused_until;
+    bool accepting = now >= accept_at;
+    if (!accepting && accept_at < wake_at) wake_at = accept_at;
     fds[listener_slot] = {accepting ? listener : -1, POLLIN, 0};
     int wakeup_slot = n++;
     fds[wakeup_slot] = {engine_wakeup_fd(), POLLIN, 0};
@@ -371,6 +462,7 @@ int serve(int listener, const char *program) {
 
     for (int i = 0; i < count; ++i) {
       Connection *c = &connections[i];
+      if (c->fd < 0) continue;  // answered at once when it was accepted
       if (fds[i].revents) {
         if (c->phase == READING) read_some(c, now);
         if (c->fd >= 0 && c->phase != READING) write_some(c, now);

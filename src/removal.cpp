@@ -21,7 +21,9 @@ bool removal_name_ok(const char *folder, const char *path) {
 void log_removal(const char *tag, const char *path) {
   // One write on a descriptor opened for appending puts the whole record at
   // the end at once, so records of runs at the same time never interleave.
-  int fd = open(deletion_log_path, O_RDWR | O_APPEND | O_CREAT, 0666);
+  // A link planted at the log's name is refused rather than followed, so
+  // the web server's user cannot be made to append to another file.
+  int fd = open(deletion_log_path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   size_t tag_length = strlen(tag), path_length = strlen(path);
   size_t length = tag_length + 1 + path_length + 1;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -134,7 +135,14 @@ bool hand_over(FeedWatcher *watcher, FeedItem item) {
 
 bool already_taken(FeedWatcher *watcher, const std::string &key) {
   std::lock_guard<std::mutex> lock(watcher->mutex);
-  return seen_contains(&watcher->seen, key);
+  return seen_touch(&watcher->seen, key);
+}
+
+// Every item the answer lists counts as recent before any new one is taken,
+// so that taking new items never pushes out one the feed still lists.
+void touch_listed(FeedWatcher *watcher, const std::vector<std::string> &links) {
+  std::lock_guard<std::mutex> lock(watcher->mutex);
+  for (const std::string &link : links) seen_touch(&watcher->seen, feed_item_key(link));
 }
 
 // An item that can never be added (too large, not a torrent file) is
@@ -173,6 +181,13 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
   bool abandoned = false;  // for a new URL, or the daemon stopping
 
   if (answer == FeedAnswer::torrent) {
+    // A server may put blanks or a byte order mark before the file: the
+    // engine is handed the bencoded bytes alone.
+    size_t start = feed_body_start(body.data, body.size);
+    if (start) {
+      memmove(body.data, body.data + start, body.size - start);
+      body.size -= start;
+    }
     FeedItem item;
     item.key = content_key(url, body.view());
     if (!already_taken(watcher, item.key)) {
@@ -183,6 +198,7 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
     }
   } else {
     fetch_body_free(&body);
+    touch_listed(watcher, links);
     std::unordered_set<std::string> tried;
     unsigned attempts = 0;
     for (const std::string &link : links) {
@@ -295,23 +311,27 @@ FeedWatcher *feed_watcher_start(const FeedOptions *options, std::string *error) 
     delete watcher;
     return nullptr;
   }
-  fetch_global_init();
-  // The daemon's signals go to its own thread: the watcher's thread (and
-  // libcurl's resolver threads it starts) block them all.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  watcher->thread = std::thread(watch, watcher);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return watcher;
 }
 
 void feed_watcher_set_url(FeedWatcher *watcher, const char *url) {
-  std::lock_guard<std::mutex> lock(watcher->mutex);
-  if (watcher->url == url) return;
-  watcher->url = url;
-  ++watcher->generation;
-  watcher->changed.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(watcher->mutex);
+    if (watcher->url == url) return;
+    watcher->url = url;
+    ++watcher->generation;
+    watcher->changed.notify_all();
+  }
+  // The thread starts with the first URL: a daemon that follows no feed
+  // pays for no thread. The daemon's signals go to its own thread: the
+  // watcher's thread (and libcurl's resolver threads it starts) block them.
+  if (!watcher->thread.joinable() && *url) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    watcher->thread = std::thread(watch, watcher);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
 }
 
 int feed_watcher_fd(const FeedWatcher *watcher) { return watcher->event_fd; }
@@ -348,7 +368,7 @@ void feed_watcher_stop(FeedWatcher *watcher) {
     watcher->stopping = true;
     watcher->changed.notify_all();
   }
-  watcher->thread.join();
+  if (watcher->thread.joinable()) watcher->thread.join();
   close(watcher->event_fd);
   seen_close(&watcher->seen);
   delete watcher;

@@ -39,8 +39,9 @@ struct FeedItem {
 
 struct FeedWatcher;
 
-// Reads the taken items and starts the thread, watching no URL yet. Answers
-// null (and why) when the file of taken items cannot be opened.
+// Reads the taken items, watching no URL yet (the thread starts with the
+// first URL). Answers null (and why) when the file of taken items cannot be
+// opened.
 FeedWatcher *feed_watcher_start(const FeedOptions *options, std::string *error);
 
 // Watches `url` from now on, fetching it at once; a fetch of the previous URL

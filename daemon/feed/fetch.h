@@ -1,4 +1,4 @@
-// One bounded HTTP(S) download into memory (libcurl).
+// One bounded HTTP(S) download into memory (libcurl, loaded at the first).
 #pragma once
 
 #include <cstddef>
@@ -43,8 +43,6 @@ enum class FetchStatus { ok, failed, timed_out, too_large, cancelled };
 // it with FetchStatus::cancelled.
 using FetchCancelled = bool (*)(void *context);
 
-// Sets up libcurl for the process; call once before any thread fetches.
-void fetch_global_init();
 
 // Downloads `url` (http or https only, also after redirects; TLS peers
 // verified) into `body`. Anything but a 2xx answer fails. `error` says why a

@@ -1,11 +1,51 @@
 #include "parse.h"
 
+#include "lazy_library.h"
+
 #include <expat.h>
 
 #include <cstdint>
 #include <cstring>
 
+#ifndef FENLOW_EXPAT_LIBRARY
+#define FENLOW_EXPAT_LIBRARY "libexpat.so.1"
+#endif
+
 namespace {
+
+// expat is loaded with the first feed to parse, like libcurl with the
+// first fetch: a daemon that follows no feed does not map it.
+struct Expat {
+  decltype(&XML_ParserCreate) ParserCreate;
+  decltype(&XML_SetUserData) SetUserData;
+  decltype(&XML_SetElementHandler) SetElementHandler;
+  decltype(&XML_SetCharacterDataHandler) SetCharacterDataHandler;
+  decltype(&XML_SetEntityDeclHandler) SetEntityDeclHandler;
+  decltype(&XML_SetParamEntityParsing) SetParamEntityParsing;
+  decltype(&XML_Parse) Parse;
+  decltype(&XML_StopParser) StopParser;
+  decltype(&XML_GetCurrentLineNumber) GetCurrentLineNumber;
+  decltype(&XML_ErrorString) ErrorString;
+  decltype(&XML_GetErrorCode) GetErrorCode;
+  decltype(&XML_ParserFree) ParserFree;
+};
+
+bool bind_expat(void *library, Expat *api, std::string *) {
+  return LAZY_LIBRARY_FIND(library, XML_ParserCreate, &api->ParserCreate) &&
+         LAZY_LIBRARY_FIND(library, XML_SetUserData, &api->SetUserData) &&
+         LAZY_LIBRARY_FIND(library, XML_SetElementHandler, &api->SetElementHandler) &&
+         LAZY_LIBRARY_FIND(library, XML_SetCharacterDataHandler, &api->SetCharacterDataHandler) &&
+         LAZY_LIBRARY_FIND(library, XML_SetEntityDeclHandler, &api->SetEntityDeclHandler) &&
+         LAZY_LIBRARY_FIND(library, XML_SetParamEntityParsing, &api->SetParamEntityParsing) &&
+         LAZY_LIBRARY_FIND(library, XML_Parse, &api->Parse) &&
+         LAZY_LIBRARY_FIND(library, XML_StopParser, &api->StopParser) &&
+         LAZY_LIBRARY_FIND(library, XML_GetCurrentLineNumber, &api->GetCurrentLineNumber) &&
+         LAZY_LIBRARY_FIND(library, XML_ErrorString, &api->ErrorString) &&
+         LAZY_LIBRARY_FIND(library, XML_GetErrorCode, &api->GetErrorCode) &&
+         LAZY_LIBRARY_FIND(library, XML_ParserFree, &api->ParserFree);
+}
+
+LazyLibrary<Expat> expat_library{FENLOW_EXPAT_LIBRARY, bind_expat};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -137,24 +177,26 @@ void on_entity_declaration(void *data, const XML_Char *, int, const XML_Char *, 
                            const XML_Char *, const XML_Char *, const XML_Char *) {
   auto *state = static_cast<ParseState *>(data);
   state->declared_entity = true;
-  XML_StopParser(state->parser, XML_FALSE);
+  expat_library.api.StopParser(state->parser, XML_FALSE);
 }
 
 FeedAnswer parse_xml(const char *data, size_t length, std::vector<std::string> *links, std::string *reason) {
+  const Expat *expat = lazy_library_get(&expat_library, reason);
+  if (!expat) return FeedAnswer::not_a_feed;
   std::vector<std::string> found;
   ParseState state;
   state.links = &found;
-  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_Parser parser = expat->ParserCreate(nullptr);
   if (!parser) {
     *reason = "out of memory for the XML parser";
     return FeedAnswer::not_a_feed;
   }
   state.parser = parser;
-  XML_SetUserData(parser, &state);
-  XML_SetElementHandler(parser, on_start, on_end);
-  XML_SetCharacterDataHandler(parser, on_text);
-  XML_SetEntityDeclHandler(parser, on_entity_declaration);
-  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  expat->SetUserData(parser, &state);
+  expat->SetElementHandler(parser, on_start, on_end);
+  expat->SetCharacterDataHandler(parser, on_text);
+  expat->SetEntityDeclHandler(parser, on_entity_declaration);
+  expat->SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
 
   // Fed in slices so that a length beyond int never reaches expat.
   constexpr size_t slice = 1 << 20;
@@ -163,7 +205,7 @@ FeedAnswer parse_xml(const char *data, size_t length, std::vector<std::string> *
   do {
     size_t n = length - offset < slice ? length - offset : slice;
     bool last = offset + n == length;
-    if (XML_Parse(parser, data + offset, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+    if (expat->Parse(parser, data + offset, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       ok = false;
       break;
     }
@@ -174,15 +216,15 @@ FeedAnswer parse_xml(const char *data, size_t length, std::vector<std::string> *
   if (state.declared_entity) {
     *reason = "the document declares entities";
   } else if (!ok) {
-    *reason = "not well-formed XML (line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
-              XML_ErrorString(XML_GetErrorCode(parser)) + ")";
+    *reason = "not well-formed XML (line " + std::to_string(expat->GetCurrentLineNumber(parser)) + ": " +
+              expat->ErrorString(expat->GetErrorCode(parser)) + ")";
   } else if (!state.root_is_feed) {
     *reason = "an XML document that is neither RSS nor Atom";
   } else {
     answer = FeedAnswer::feed;
     for (auto &link : found) links->push_back(std::move(link));
   }
-  XML_ParserFree(parser);
+  expat->ParserFree(parser);
   return answer;
 }
 
@@ -259,15 +301,20 @@ std::string feed_item_key(const std::string &link) {
   return link;
 }
 
-FeedAnswer feed_parse(const char *data, size_t length, std::vector<std::string> *links, std::string *reason) {
+size_t feed_body_start(const char *data, size_t length) {
   size_t start = 0;
   if (length >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
   while (start < length && is_blank(data[start])) ++start;
+  return start;
+}
+
+FeedAnswer feed_parse(const char *data, size_t length, std::vector<std::string> *links, std::string *reason) {
+  size_t start = feed_body_start(data, length);
   if (start == length) {
     *reason = "an empty answer";
     return FeedAnswer::not_a_feed;
   }
-  if (data[0] == 'd') {
+  if (data[start] == 'd') {
     if (data[length - 1] == 'e') return FeedAnswer::torrent;
     *reason = "a truncated torrent file";
     return FeedAnswer::not_a_feed;

@@ -17,7 +17,10 @@ enum class FeedAnswer {
   not_a_feed,  // anything else, a malformed document, or one declaring entities
 };
 
-// Classifies the body of an answer. For a feed, appends one link per item
+// Where the content of an answer begins, after a byte order mark and blanks.
+size_t feed_body_start(const char *data, size_t length);
+
+// Classifies the body of an answer (from feed_body_start on). For a feed, appends one link per item
 // (the .torrent URL or magnet link the item offers, http, https or magnet
 // only) to `links`; for a magnet answer, the link itself. `reason` says why
 // an answer is not a feed.

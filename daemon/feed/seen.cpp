@@ -22,13 +22,68 @@ bool write_all(int fd, const char *data, size_t length) {
   return true;
 }
 
+// Makes `key` the most recent, adding it when new; forgets the least recent
+// beyond `limit` keys. Answers false when the key was known already.
+bool remember(SeenStore *store, const std::string &key, size_t limit) {
+  auto found = store->keys.find(key);
+  if (found != store->keys.end()) {
+    store->order.splice(store->order.end(), store->order, found->second);
+    return false;
+  }
+  store->order.push_back(key);
+  auto last = std::prev(store->order.end());
+  store->keys.emplace(std::string_view(*last), last);
+  while (store->order.size() > limit) {
+    store->keys.erase(std::string_view(store->order.front()));
+    store->order.pop_front();
+  }
+  return true;
+}
+
+// Replaces the file by one holding only the kept keys, oldest first. On any
+// failure the old file stays in use, only longer than it should be.
+bool rewrite(SeenStore *store, std::string *error) {
+  std::string temporary = store->path + ".new";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    *error = system_error("cannot create", temporary);
+    return false;
+  }
+  std::string text;
+  for (const std::string &key : store->order) {
+    text += key;
+    text += '\n';
+  }
+  if (!write_all(fd, text.data(), text.size()) || fdatasync(fd) != 0 ||
+      rename(temporary.c_str(), store->path.c_str()) != 0) {
+    *error = system_error("cannot write", temporary);
+    close(fd);
+    unlink(temporary.c_str());
+    return false;
+  }
+  close(fd);
+  int appending = open(store->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (appending < 0) {
+    *error = system_error("cannot open", store->path);
+    return false;
+  }
+  if (store->fd >= 0) close(store->fd);
+  store->fd = appending;
+  store->file_lines = store->order.size();
+  store->needs_line_feed = false;
+  return true;
+}
+
 }  // namespace
 
 bool seen_open(SeenStore *store, const std::string &path, std::string *error) {
   seen_close(store);
   store->path = path;
   store->keys.clear();
+  store->order.clear();
   store->needs_line_feed = false;
+  store->file_lines = 0;
+  if (store->max_keys == 0) store->max_keys = 1;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = system_error("cannot open", path);
@@ -47,7 +102,11 @@ bool seen_open(SeenStore *store, const std::string &path, std::string *error) {
     if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       if (buffer[i] == '\n') {
-        if (!line.empty()) store->keys.insert(line);
+        // Touches since the last rewrite were not written down: every key
+        // the file still holds is kept until the next one is taken, after
+        // the feed has touched those it lists.
+        if (!line.empty()) remember(store, line, 2 * store->max_keys);
+        ++store->file_lines;
         line.clear();
       } else {
         line += buffer[i];
@@ -56,17 +115,27 @@ bool seen_open(SeenStore *store, const std::string &path, std::string *error) {
   }
   store->needs_line_feed = !line.empty();
   store->fd = fd;
+  if (store->file_lines > 2 * store->max_keys && !rewrite(store, error)) {
+    seen_close(store);
+    return false;
+  }
   return true;
 }
 
 bool seen_contains(const SeenStore *store, const std::string &key) { return store->keys.count(key) != 0; }
+
+bool seen_touch(SeenStore *store, const std::string &key) {
+  if (!seen_contains(store, key)) return false;
+  remember(store, key, store->max_keys);
+  return true;
+}
 
 bool seen_add(SeenStore *store, const std::string &key, std::string *error) {
   if (key.empty() || key.find('\n') != std::string::npos) {
     *error = "a key must be one non-empty line";
     return false;
   }
-  if (!store->keys.insert(key).second) return true;
+  if (!remember(store, key, store->max_keys)) return true;
   if (store->fd < 0) {
     *error = "the store of taken items is not open";
     return false;
@@ -80,6 +149,8 @@ bool seen_add(SeenStore *store, const std::string &key, std::string *error) {
     return false;
   }
   store->needs_line_feed = false;
+  store->file_lines += 1;
+  if (store->file_lines > 2 * store->max_keys) return rewrite(store, error);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +28,12 @@ TEST(Front, WhenTheBytesReceivedAreEnoughToAct) {
   const Case cases[] = {
       {"status", COMMAND_READY},
       {"getopt", COMMAND_READY},
-      {"stop 12", COMMAND_READY},
-      {"init /var/tmp/upload/a b.torrent", COMMAND_READY},
+      {"stop 12", COMMAND_WAIT_BRIEFLY},  // "stop 1234" may be on its way
+      {"init /var/tmp/upload/a b.torrent", COMMAND_WAIT_BRIEFLY},
+      {"stop 12\n", COMMAND_READY},
+      {"statusx", COMMAND_READY},
       {"hello", COMMAND_READY},  // no command starts like this: answered at once
+      {" satus", COMMAND_READY},
       {"x" + std::string(5000, 'x'), COMMAND_READY},
       {"sta", COMMAND_WAIT_BRIEFLY},
       {"stop", COMMAND_WAIT_BRIEFLY},
@@ -40,8 +44,13 @@ TEST(Front, WhenTheBytesReceivedAreEnoughToAct) {
       {"setopt uploadlimit 1\n", COMMAND_READY},
       {"stop\n", COMMAND_READY},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(command_readiness(c.bytes.data(), c.bytes.size()), c.readiness) << c.bytes;
+  for (const Case &c : cases) {
+    // In a block of exactly its size, so that the sanitizer sees any read
+    // past the bytes received.
+    std::unique_ptr<char[]> bytes(new char[c.bytes.size() + (c.bytes.empty() ? 1 : 0)]);
+    memcpy(bytes.get(), c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(command_readiness(bytes.get(), c.bytes.size()), c.readiness) << c.bytes;
+  }
 }
 
 TEST(Front, CommandsReachTheEngineOrGetAShortError) {

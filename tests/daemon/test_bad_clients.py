@@ -102,7 +102,7 @@ class BadClients(unittest.TestCase):
             path = f"{ROOT}/upload/{i}.torrent"
             with open(path, "wb") as f:
                 f.write(torrent_file(i))
-            reply = exchange(b"init " + path.encode())
+            reply = exchange(b"init " + path.encode() + b"\n")  # the line feed spares the quiet time
             assert reply.startswith(b"ok "), reply
         cls.count = len(exchange(b"status")) // ENTRY_SIZE
         assert cls.count >= 300, cls.count
@@ -179,6 +179,24 @@ class BadClients(unittest.TestCase):
                     got += s.recv(keep - len(got))
             self.assert_serving()
 
+    def test_a_slow_reader_gets_the_same_stream_byte_for_byte(self):
+        # Its socket fills again and again, so entries are sent in part and
+        # the rest follows at a later turn: the bytes must be the same as a
+        # fast reader's (the daemon runs --frozen).
+        whole = exchange(b"status")
+        with connect(timeout=30) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"status")
+            chunks = []
+            while True:
+                chunk = s.recv(1000 + 7 * (len(chunks) % 500))
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                if len(chunks) % 40 == 0:
+                    time.sleep(0.005)
+        self.assertEqual(b"".join(chunks), whole)
+
     def test_a_client_that_never_reads_a_large_stream_holds_up_nobody(self):
         with connect(timeout=30) as stuck:
             stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -215,8 +233,75 @@ class BadClients(unittest.TestCase):
                 self.assertTrue(result.startswith(SETTINGS_START), i)
         self.assert_serving()
 
+    def test_a_full_table_of_silent_clients_holds_up_nobody(self):
+        # More silent clients than the daemon serves at once, the rest in its
+        # listen queue: a command is still answered long before they time out.
+        silent = []
+        try:
+            for _ in range(160):
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(SOCKET)  # blocking: in time-out mode a full listen queue fails at once
+                silent.append(s)
+            time.sleep(0.3)
+            started = time.monotonic()
+            self.assertTrue(exchange(b"getopt", timeout=20).startswith(SETTINGS_START))
+            self.assertLess(time.monotonic() - started, 2.5)
+        finally:
+            for s in silent:
+                s.close()
+        self.assert_serving()
+
     def test_socket_is_for_owner_and_group_only(self):
         self.assertEqual(stat.S_IMODE(os.stat(SOCKET).st_mode), 0o660)
+
+
+def torrent_ids(stream):
+    """The identifiers of a status stream: each entry's hash starts 1024 bytes into its info record."""
+    return [int.from_bytes(stream[at + 248 + 1024:at + 248 + 1028], "little") for at in range(0, len(stream), ENTRY_SIZE)]
+
+
+class CommandsInPieces(unittest.TestCase):
+    """A verb and its argument are carried out whole: on the line feed, on the
+    end of the input, or once no byte has come for a quiet time."""
+
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(ROOT, ignore_errors=True)
+        os.makedirs(ROOT + "/upload")
+        cls.daemon = Daemon("--empty")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    def send_in_pieces(self, pieces, end=b"", pause=0.05):
+        with connect() as s:
+            for i, piece in enumerate(pieces):
+                if i:
+                    time.sleep(pause)
+                s.sendall(piece)
+            if end == b"shutdown":
+                s.shutdown(socket.SHUT_WR)
+            else:
+                s.sendall(end)
+            return read_all(s)
+
+    def test_a_split_init_and_close_act_on_the_whole_argument(self):
+        for index, (name, end) in enumerate((("quiet time", b""), ("line feed", b"\n"), ("half-close", b"shutdown"))):
+            with self.subTest(name):
+                path = f"{ROOT}/upload/split {name}.torrent".encode()
+                with open(path, "wb") as f:
+                    f.write(torrent_file(index))
+                cut = len(path) // 2
+                reply = self.send_in_pieces([b"init " + path[:cut], path[cut:]], end)
+                self.assertTrue(reply.startswith(b"ok "), reply)
+                ids = torrent_ids(exchange(b"status"))
+                self.assertEqual(len(ids), 1)
+                # "close 12" then "34...": never a torrent numbered 12.
+                digits = str(ids[0]).encode()
+                reply = self.send_in_pieces([b"close " + digits[:2], digits[2:]], end)
+                self.assertEqual(reply, b"ok\n")
+                self.assertEqual(exchange(b"status"), b"")
 
 
 class Lifecycle(unittest.TestCase):

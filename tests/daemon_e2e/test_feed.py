@@ -8,7 +8,7 @@ import time
 import unittest
 import urllib.parse
 
-from ltlib import ROOT, SEEDS, SOURCE, STATE, Daemon, exchange, make_file, make_torrent, panel, reset_tree, \
+from ltlib import EMULATOR, ROOT, SEEDS, SOURCE, STATE, Daemon, exchange, make_file, make_torrent, panel, reset_tree, \
     status, torrent_id, wait_for
 
 sys.path.insert(0, SOURCE + "/tests/feed")
@@ -75,6 +75,11 @@ class FeedTest(unittest.TestCase):
     def ids(self):
         return sorted(entry["id"] for entry in status())
 
+    def feed_libraries_loaded(self):
+        with open(f"/proc/{self.daemon.proc.pid}/maps") as f:
+            maps = f.read()
+        return ["libcurl" in maps, "libexpat" in maps]
+
     def torrent(self, name):
         make_file(f"{SEEDS}/{name}", 100 * 1024, name)
         data = make_torrent(f"{SEEDS}/{name}")
@@ -89,8 +94,12 @@ class Following(FeedTest):
         m_link, m_id = magnet(7)
         write("feed.xml", rss([a_url, b_url, m_link]))
         feed = self.server.url("feed.xml")
+        if not EMULATOR:  # libcurl and expat, and what they need, are loaded only once there is a feed
+            self.assertEqual(self.feed_libraries_loaded(), [False, False])
         self.set_url(feed)
         wait_for(lambda: len(status()) == 3, "three torrents from the feed\n" + self.daemon.log_text())
+        if not EMULATOR:
+            self.assertEqual(self.feed_libraries_loaded(), [True, True])
         self.assertEqual(self.ids(), sorted([a_id, b_id, m_id]))
         self.assertEqual(self.fetches(feed)[0], f"added 3 ({a_url}, {b_url}, {m_link})")
         self.assertIn(f"origin: feed {feed}\n", exchange(b"info %d" % a_id).decode())

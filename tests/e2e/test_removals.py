@@ -3,6 +3,7 @@ the deletion log."""
 import os
 import resource
 import signal
+import stat
 import unittest
 
 from harness import (CLOSE, COMPLETED, LOG, LOG_DIR, PAGE_TMPL, REFUSED_COMPLETED_PATHS, ROOT, UPLOAD, Case,
@@ -24,6 +25,10 @@ def delete(path=None):
 STATUS = dict(daemon=CLOSE, sent=[b"status"], tmpl=PAGE_TMPL)
 KEEP = COMPLETED + "keep.iso"
 KEEP_LINE = listing_line("keep.iso", "5.3.2008 09:07")
+
+
+def log_is_still_the_link(test, result):
+    test.assertEqual(os.readlink(LOG), UPLOAD + "other.txt")
 
 
 class DownloadRemoval(E2ETest):
@@ -49,9 +54,17 @@ class DownloadRemoval(E2ETest):
             Case("missing log folder", statusdel(COMPLETED + "c.iso"), files={COMPLETED + "c.iso": b"x"},
                  log_dir=False, exists={COMPLETED + "c.iso": False, LOG_DIR: False}, log=None,
                  out=status_page(), **STATUS),
+            Case("a link at the log's name: refused, its target untouched", statusdel(COMPLETED + "e.iso"),
+                 files={COMPLETED + "e.iso": b"x", UPLOAD + "other.txt": b"kept\n"},
+                 setup=lambda: os.symlink(UPLOAD + "other.txt", LOG),
+                 exists={COMPLETED + "e.iso": False}, log=b"kept\n", check=log_is_still_the_link,
+                 out=status_page(), **STATUS),
             Case("daemon down: removed and logged, then the error page", statusdel(COMPLETED + "d.iso"),
                  files={COMPLETED + "d.iso": b"x"}, exists={COMPLETED + "d.iso": False},
-                 log=f"DEL {COMPLETED}d.iso\n", out=connect_error(), rc=1),
+                 log=f"DEL {COMPLETED}d.iso\n", out=connect_error(), rc=1,
+                 # with no umask to mend it, the log is created readable by all, writable by its owner only
+                 preexec=lambda: os.umask(0), check=lambda test, result: test.assertEqual(
+                     stat.S_IMODE(os.stat(LOG).st_mode), 0o644)),
         ])
 
     def test_repeated_request_logs_again(self):

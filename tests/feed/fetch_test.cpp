@@ -13,7 +13,6 @@ namespace {
 class Fetch : public testing::Test {
  protected:
   void SetUp() override {
-    fetch_global_init();
     write_file(dir / "feed.xml", "<rss/>");
     write_file(dir / "big.torrent", "d" + std::string(limits.size_ceiling, 'x') + "e");
     write_file(dir / "exact.torrent", "d" + std::string(limits.size_ceiling - 2, 'x') + "e");
@@ -84,7 +83,6 @@ TEST_F(Fetch, EndsATransferWhenCancelled) {
 
 // A certificate nobody vouches for is refused, even for the right name.
 TEST(FetchTls, RefusesAnUnverifiedCertificate) {
-  fetch_global_init();
   TempDir dir;
   std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                         "-addext subjectAltName=IP:127.0.0.1 -keyout " + (dir / "key.pem") + " -out " +

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 TEST(SeenStore, RemembersKeysAcrossReopeningAndWritesEachOnce) {
@@ -50,6 +52,57 @@ TEST(SeenStore, RefusesWhatItCannotKeep) {
   EXPECT_FALSE(seen_add(&store, "", &error));
   seen_close(&store);
   EXPECT_EQ(read_file(dir / "feed-taken"), "");
+}
+
+TEST(SeenStore, KeepsTheMostRecentKeysInABoundedFile) {
+  // A feed that offers new items on every fetch while still listing an old
+  // one: the old one stays known, the file and the set stay bounded.
+  TempDir dir;
+  std::string path = dir / "feed-taken", error;
+  SeenStore store;
+  store.max_keys = 4;
+  ASSERT_TRUE(seen_open(&store, path, &error)) << error;
+  ASSERT_TRUE(seen_add(&store, "listed", &error));
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_TRUE(seen_touch(&store, "listed"));
+    ASSERT_TRUE(seen_add(&store, "new" + std::to_string(i), &error)) << error;
+    EXPECT_LE(store.order.size(), 4u);
+    EXPECT_LE(store.file_lines, 8u);
+  }
+  EXPECT_TRUE(seen_contains(&store, "listed"));
+  EXPECT_TRUE(seen_contains(&store, "new39"));
+  EXPECT_FALSE(seen_contains(&store, "new36"));
+  EXPECT_FALSE(seen_touch(&store, "new0"));
+  seen_close(&store);
+  std::string text = read_file(path);
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 8);
+
+  // After a restart the first fetch touches what it lists before taking
+  // anything new: "listed" survives although it was last written long ago.
+  SeenStore again;
+  again.max_keys = 4;
+  ASSERT_TRUE(seen_open(&again, path, &error)) << error;
+  EXPECT_TRUE(seen_touch(&again, "listed"));
+  for (int i = 40; i < 43; ++i) ASSERT_TRUE(seen_add(&again, "new" + std::to_string(i), &error));
+  EXPECT_TRUE(seen_contains(&again, "listed"));
+  EXPECT_FALSE(seen_contains(&again, "new39"));
+  seen_close(&again);
+}
+
+TEST(SeenStore, AnOversizedFileIsCutToTheMostRecentKeysOnOpening) {
+  TempDir dir;
+  std::string path = dir / "feed-taken", error;
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "k" + std::to_string(i) + "\n";
+  write_file(path, text);
+  SeenStore store;
+  store.max_keys = 10;
+  ASSERT_TRUE(seen_open(&store, path, &error)) << error;
+  EXPECT_TRUE(seen_contains(&store, "k99"));
+  EXPECT_TRUE(seen_contains(&store, "k80"));
+  EXPECT_FALSE(seen_contains(&store, "k79"));
+  seen_close(&store);
+  EXPECT_EQ(read_file(path), text.substr(text.find("k80\n")));
 }
 
 }  // namespace
