@@ -32,6 +32,7 @@ def fields(reply):
     return {line.split("\t", 1)[0]: line.split("\t", 1)[1] for line in reply.splitlines() if "\t" in line}
 
 
+@unittest.skipUnless(os.environ.get("FENLOW_FAULT_POINTS") == "1", "fenlowd built without its test clock")
 class Limits(unittest.TestCase):
     def setUp(self):
         reset_tree()
