@@ -10,7 +10,9 @@ beside their anchors in the same run, not timed tests:
   a static program printing the same bytes on the same guest (bench/floor.c);
 - the time from power-on to the first status page (the router's startup
   script starting the bundle);
-- whether the kernel killed anything for lack of memory.
+- whether the kernel killed anything for lack of memory;
+and takes docs/router-status-page.png, the status page the router serves
+at the end, in headless Chromium.
 
 Usage (Debian's python3, for python3-libtorrent; scripts/test-router has
 made the kernel, the initramfs and the bundle):
@@ -33,6 +35,7 @@ import libtorrent as lt  # noqa: E402
 
 TORRENTS = 100
 RUNS = 20
+SCREENSHOT = os.path.join(HERE, "..", "docs", "router-status-page.png")
 
 
 def many_torrents():
@@ -77,6 +80,17 @@ class Figures(Story):
         timed["bytes"] = int(size)
         return timed
 
+    def screenshot(self):
+        """The status page as the router serves it, in headless Chromium."""
+        user, password = self.auth.split(":", 1)
+        url = "http://%s:%s@127.0.0.1:%d/cgi-bin/fenlowdcgi" % (user, password, self.router.panel_port)
+        profile = os.path.join(self.work, "chromium-profile")
+        subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                        "--user-data-dir=" + profile, "--hide-scrollbars", "--window-size=1280,800",
+                        "--screenshot=" + SCREENSHOT, url], check=True, timeout=120,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def run_figures(self):
         r = self.router
         figures = {}
@@ -89,25 +103,27 @@ class Figures(Story):
         figures["rss 0"] = self.daemon_memory()["VmRSS"]
         figures["page 0"] = self.page_times()
 
-        r.sh("cd /var/tmp/upload && wget -q -O - http://%s/held.tar | tar -xf - && cd /" % HOST_FROM_GUEST)
+        # The download first, its seeder silent for now, so that it heads
+        # the status page; then the 100 held torrents (700 MiB each, no peers).
         body = urllib.parse.urlencode({"action": "setopt", "uploadlimit": "0", "downloadlimit": "0", "port": "6881",
                                        "torrentactive": "200", "newtorrenturl": ""})
         self.get(data=body.encode(), content_type="application/x-www-form-urlencoded")
-        for index in range(TORRENTS):
-            self.get("action=init&filename=" + urllib.parse.quote("/var/tmp/upload/held-%03d.torrent" % index))
-        wait_for(lambda: len(self.status_rows()) >= TORRENTS, "100 torrents", 300, step=5)
-        time.sleep(10)
-        figures["available 100"] = self.mem_available()
-        figures["rss 100"] = self.daemon_memory()["VmRSS"]
-        figures["page 100"] = self.page_times()
-
-        # A download beside the 100: 32 MiB from the host's seeder.
         content = os.path.join(self.seeds, "Big Download.bin")
         make_content(content, 32 * MIB, "figures")
         torrent = make_torrent(content)
         form, kind = multipart([("action", "add")], "binary", "big.torrent", torrent)
         self.get(data=form, content_type=kind)
         self.get("action=init&filename=" + urllib.parse.quote("/var/tmp/upload/big.torrent"))
+        r.sh("cd /var/tmp/upload && wget -q -O - http://%s/held.tar | tar -xf - && cd /" % HOST_FROM_GUEST)
+        for index in range(TORRENTS):
+            self.get("action=init&filename=" + urllib.parse.quote("/var/tmp/upload/held-%03d.torrent" % index))
+        wait_for(lambda: len(self.status_rows()) > TORRENTS, "100 torrents", 300, step=5)
+        time.sleep(10)
+        figures["available 100"] = self.mem_available()
+        figures["rss 100"] = self.daemon_memory()["VmRSS"]
+        figures["page 100"] = self.page_times()
+
+        # The download (32 MiB from the host's seeder) beside the 100.
         seeder = Seeder(self.seeds, r.peer_port)
         seeder.seed(torrent)
         lowest = figures["available 100"]
@@ -122,6 +138,7 @@ class Figures(Story):
                 time.sleep(2)
             else:
                 raise AssertionError("the 32 MiB download did not finish")
+            self.screenshot()
         finally:
             seeder.close()
         figures["download seconds"] = time.monotonic() - started
@@ -147,6 +164,7 @@ def main():
         sys.exit(__doc__)
     kernel, initramfs, tarball, work = sys.argv[1:]
     story = Figures(kernel, initramfs, tarball, work, "vfat")
+    story.work = work
     with open(os.path.join(story.served, "held.tar"), "wb") as f:
         f.write(many_torrents())
     subprocess.run(["mipsel-linux-gnu-gcc", "-static", "-Os", "-s", os.path.join(HERE, "floor.c"), "-o",

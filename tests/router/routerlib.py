@@ -73,7 +73,8 @@ def make_flash(path, folder):
                 "# the system init finished. By default this file does nothing.\n\nexit 0\n")
     if os.path.exists(path):
         os.remove(path)
-    subprocess.run(["mke2fs", "-q", "-t", "ext2", "-L", "flash", "-d", folder, path, "4M"], check=True)
+    subprocess.run(["mke2fs", "-q", "-t", "ext2", "-L", "flash", "-d", folder, path, "4M"], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 # ------------------------------------------------------- the host's side
@@ -196,6 +197,8 @@ class Router:
         while True:
             chunk = process.stdout.read1(65536)
             if not chunk:
+                self.log.write(b"\n[qemu ended: %r]\n" % process.wait())
+                self.log.flush()
                 return
             self.log.write(chunk)
             self.log.flush()
