@@ -28,13 +28,13 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "router"))
-from routerlib import HOST_FROM_GUEST, MIB, Seeder, make_content, make_torrent, multipart, wait_for  # noqa: E402
+from routerlib import MIB, STICK_MOUNT, Seeder, make_content, make_stick, make_torrent, multipart, wait_for  # noqa: E402
 from test_router import DATA, HOME, Story  # noqa: E402
 
 import libtorrent as lt  # noqa: E402
 
 TORRENTS = 100
-RUNS = 20
+RUNS = 40
 SCREENSHOT = os.path.join(HERE, "..", "docs", "router-status-page.png")
 
 
@@ -72,10 +72,12 @@ class Figures(Story):
         timed = {}
         for name, command in (("panel", "env %s ./fenlowdcgi" % env), ("floor", "/tmp/floor /tmp/page")):
             _, out = self.router.sh(
-                "cd /var/tmp/fenlow/www/cgi-bin && a=$(date +%%s%%N) && i=0 && while [ $i -lt %d ]; do "
-                "%s >/dev/null; i=$((i+1)); done && b=$(date +%%s%%N) && echo $((b - a)) && cd /" % (RUNS, command),
-                timeout=600)
-            timed[name] = int(out.split()[-1]) / 1e9 / RUNS
+                "cd /var/tmp/fenlow/www/cgi-bin && a=$(sed 's/ .*//;s/[.]//' /proc/uptime) && i=0 && "
+                "while [ $i -lt %d ]; do %s >/dev/null; i=$((i+1)); done && "
+                "b=$(sed 's/ .*//;s/[.]//' /proc/uptime) && echo $((b - a)) && cd /" % (RUNS, command),
+                timeout=900)
+            # /proc/uptime counts hundredths of a second (BusyBox's date has no %N).
+            timed[name] = int(out.split()[-1]) / 100 / RUNS
         _, size = self.router.sh("wc -c </tmp/page")
         timed["bytes"] = int(size)
         return timed
@@ -94,8 +96,9 @@ class Figures(Story):
     def run_figures(self):
         r = self.router
         figures = {}
+        make_stick(self.stick, self.fs, self.on_stick)
         r.power_on()
-        r.sh("wget -q -O /tmp/floor http://%s/floor && chmod +x /tmp/floor" % HOST_FROM_GUEST)
+        r.sh("cp %s/floor /tmp/floor && chmod +x /tmp/floor" % STICK_MOUNT)
         figures["available before start"] = self.mem_available()
         self.install()
         time.sleep(10)
@@ -114,7 +117,7 @@ class Figures(Story):
         form, kind = multipart([("action", "add")], "binary", "big.torrent", torrent)
         self.get(data=form, content_type=kind)
         self.get("action=init&filename=" + urllib.parse.quote("/var/tmp/upload/big.torrent"))
-        r.sh("cd /var/tmp/upload && wget -q -O - http://%s/held.tar | tar -xf - && cd /" % HOST_FROM_GUEST)
+        r.sh("cd /var/tmp/upload && tar -xf %s/held.tar && cd /" % STICK_MOUNT)
         for index in range(TORRENTS):
             self.get("action=init&filename=" + urllib.parse.quote("/var/tmp/upload/held-%03d.torrent" % index))
         wait_for(lambda: len(self.status_rows()) > TORRENTS, "100 torrents", 300, step=5)
@@ -165,10 +168,12 @@ def main():
     kernel, initramfs, tarball, work = sys.argv[1:]
     story = Figures(kernel, initramfs, tarball, work, "vfat")
     story.work = work
-    with open(os.path.join(story.served, "held.tar"), "wb") as f:
+    held, floor = os.path.join(work, "held.tar"), os.path.join(work, "floor")
+    with open(held, "wb") as f:
         f.write(many_torrents())
-    subprocess.run(["mipsel-linux-gnu-gcc", "-static", "-Os", "-s", os.path.join(HERE, "floor.c"), "-o",
-                    os.path.join(story.served, "floor")], check=True)
+    subprocess.run(["mipsel-linux-gnu-gcc", "-static", "-Os", "-s", os.path.join(HERE, "floor.c"), "-o", floor],
+                   check=True)
+    story.on_stick += [held, floor]
     try:
         f = story.run_figures()
     finally:

@@ -2,7 +2,11 @@
 Debian's mipsel kernel with a BusyBox initramfs (tests/router/init), a small
 "flash" disk for /etc and a USB stick. The serial console is driven from
 here; the network is qemu's user-mode network with restrict=on, so the only
-ways in or out are the forwards on 127.0.0.1 set up here.
+ways in or out are the forwards on 127.0.0.1 set up here. The way out (to
+the host's file server) is used for as little as a feed: libslirp 4.7 has
+crashed qemu (in slirp_pollfds_poll) on a later connection of a guestfwd
+whose earlier ones had ended, so whatever the router needs in bulk comes on
+the stick.
 
 Runs under Debian's /usr/bin/python3 (the seeder needs its libtorrent)."""
 
@@ -11,6 +15,7 @@ import gzip
 import http.server
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -45,9 +50,10 @@ def wait_for(condition, what, timeout, step=0.5):
 
 # ------------------------------------------------------------------ disks
 
-def make_stick(path, fs, size_mib=256):
+def make_stick(path, fs, files=(), size_mib=256):
     """A USB stick as they come: an MBR with one partition from 1 MiB on,
-    formatted FAT32 (type 0x0c) or ext4 (0x83)."""
+    formatted FAT32 (type 0x0c) or ext4 (0x83), with `files` copied onto it
+    as a computer would."""
     start = 2048
     sectors = size_mib * MIB // 512
     with open(path, "wb") as f:
@@ -59,10 +65,20 @@ def make_stick(path, fs, size_mib=256):
         f.write(b"\x55\xaa")
     kib = (sectors - start) // 2
     if fs == "vfat":
-        command = ["mkfs.vfat", "-F", "32", "-n", "STICK", "--offset", str(start), path, str(kib)]
+        subprocess.run(["mkfs.vfat", "-F", "32", "-n", "STICK", "--offset", str(start), path, str(kib)],
+                       check=True, stdout=subprocess.DEVNULL)
+        for name in files:
+            subprocess.run(["mcopy", "-i", "%s@@%d" % (path, start * 512), name, "::/"], check=True,
+                           env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
     else:
-        command = ["mkfs.ext4", "-q", "-F", "-L", "stick", "-E", "offset=%d" % (start * 512), path, "%dk" % kib]
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+        folder = path + ".files"
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for name in files:
+            shutil.copy(name, folder)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "stick", "-E", "offset=%d" % (start * 512), "-d", folder,
+                        path, "%dk" % kib], check=True, stdout=subprocess.DEVNULL)
+        shutil.rmtree(folder)
 
 
 def make_flash(path, folder):

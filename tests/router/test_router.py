@@ -49,13 +49,13 @@ class Story:
         self.seeds = os.path.join(work, "seeds")
         os.makedirs(self.served)
         os.makedirs(self.seeds)
-        shutil.copy(tarball, self.served)
         self.tarball = os.path.basename(tarball)
-        stick, flash = os.path.join(work, "stick.img"), os.path.join(work, "flash.img")
-        make_stick(stick, fs)
+        self.stick = os.path.join(work, "stick.img")
+        self.on_stick = [tarball]
+        flash = os.path.join(work, "flash.img")
         make_flash(flash, os.path.join(work, "flash"))
         self.files = FileServer(self.served)
-        self.router = Router(kernel, initramfs, flash, stick, self.files.port, os.path.join(work, "console.log"))
+        self.router = Router(kernel, initramfs, flash, self.stick, self.files.port, os.path.join(work, "console.log"))
         self.auth = None
         self.sync_first = os.environ.get("FENLOW_ROUTER_STRICT") != "1"
 
@@ -91,9 +91,9 @@ class Story:
 
     def install(self):
         r = self.router
-        # As the README says: the tarball onto the stick, unpacked there.
-        r.sh("cd %s && wget -q http://%s/%s && tar -xzf %s && rm %s && cd /"
-             % (STICK_MOUNT, HOST_FROM_GUEST, self.tarball, self.tarball, self.tarball), timeout=180)
+        # As the README says: the tarball copied onto the stick (by the
+        # computer: make_stick), unpacked there.
+        r.sh("cd %s && tar -xzf %s && rm %s && cd /" % (STICK_MOUNT, self.tarball, self.tarball), timeout=180)
         code, out = r.sh("%s/fenlow start %s" % (HOME, STICK_MOUNT), check=False)
         self.check(code != 0 and "no password is set" in out and "fenlow password" in out,
                    "start refuses to serve before a password is set, and says how", out)
@@ -202,6 +202,7 @@ class Story:
 
     def run(self):
         try:
+            make_stick(self.stick, self.fs, self.on_stick)
             self.router.power_on()
             self.install()
             self.panel_basics()
