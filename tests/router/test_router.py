@@ -107,6 +107,12 @@ class Story:
         self.check("started" in out, "fenlow start", out)
         _, out = r.sh("%s/fenlow status" % HOME)
         self.check("fenlowd is running" in out and "the panel is served" in out, "fenlow status", out)
+        _, out = r.sh("%s/fenlow stop; grep -c ' /var/tmp/upload ' /proc/mounts; %s/fenlow status" % (HOME, HOME),
+                      timeout=120, check=False)
+        self.check("stopped" in out and "\n0\n" in out and "fenlowd is not running" in out
+                   and "the panel is not served" in out, "fenlow stop ends both and releases the stick", out)
+        _, out = r.sh(START_LINE, timeout=180)
+        self.check("started" in out, "started again", out)
 
     def panel_basics(self):
         refused = http_get(self.router.url())
@@ -117,6 +123,12 @@ class Story:
         page = self.get()
         self.check(page.code == 200 and "fenlowdcgi" in page.text, "the status page with the password",
                    page.text[:500])
+        # A new password holds at once for the running panel.
+        self.router.sh("%s/fenlow password 'new: pass word'" % HOME)
+        old, new = http_get(self.router.url(), auth=self.auth), http_get(self.router.url(), auth="admin:new: pass word")
+        self.check(old.code == 401 and new.code == 200, "a new password holds at once (old 401, new 200)",
+                   "%d %d" % (old.code, new.code))
+        self.auth = "admin:new: pass word"
 
     def follow_feed(self):
         feed_content = os.path.join(self.seeds, FEED_NAME)
