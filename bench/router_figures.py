@@ -35,6 +35,9 @@ import libtorrent as lt  # noqa: E402
 
 TORRENTS = 100
 RUNS = 40
+# How many torrents may download at once: all of them by default, the
+# harshest case for memory (FENLOW_FIGURES_ACTIVE=4 for the daemon's default).
+ACTIVE = int(os.environ.get("FENLOW_FIGURES_ACTIVE", "200"))
 SCREENSHOT = os.path.join(HERE, "..", "docs", "router-status-page.png")
 
 
@@ -109,7 +112,7 @@ class Figures(Story):
         # The download first, its seeder silent for now, so that it heads
         # the status page; then the 100 held torrents (700 MiB each, no peers).
         body = urllib.parse.urlencode({"action": "setopt", "uploadlimit": "0", "downloadlimit": "0", "port": "6881",
-                                       "torrentactive": "200", "newtorrenturl": ""})
+                                       "torrentactive": str(ACTIVE), "newtorrenturl": ""})
         self.get(data=body.encode(), content_type="application/x-www-form-urlencoded")
         content = os.path.join(self.seeds, "Big Download.bin")
         make_content(content, 32 * MIB, "figures")
@@ -118,11 +121,16 @@ class Figures(Story):
         self.get(data=form, content_type=kind)
         self.get("action=init&filename=" + urllib.parse.quote("/var/tmp/upload/big.torrent"))
         r.sh("cd /var/tmp/upload && tar -xf %s/held.tar && cd /" % STICK_MOUNT)
-        for index in range(TORRENTS):
-            self.get("action=init&filename=" + urllib.parse.quote("/var/tmp/upload/held-%03d.torrent" % index))
+        # Loaded by the panel run on the router itself: a hundred connections
+        # through qemu's user network in a row have crashed its libslirp.
+        r.sh("cd /var/tmp/fenlow/www/cgi-bin && for f in /var/tmp/upload/held-*.torrent; do "
+             "QUERY_STRING=\"action=init&filename=$f\" REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/fenlowdcgi "
+             "./fenlowdcgi >/dev/null; done; cd /", timeout=600)
         wait_for(lambda: len(self.status_rows()) > TORRENTS, "100 torrents", 300, step=5)
         time.sleep(10)
         figures["available 100"] = self.mem_available()
+        _, figures["meminfo 100"] = r.sh("grep -E '^(MemFree|Cached|Shmem|Slab|SUnreclaim|PageTables|KernelStack):' "
+                                         "/proc/meminfo")
         figures["rss 100"] = self.daemon_memory()["VmRSS"]
         figures["page 100"] = self.page_times()
 
@@ -194,6 +202,7 @@ def main():
         f["power-on to status page"], f["boot to shell"]))
     print("| 32 MiB download from the host's seeder | | %.0f s |" % f["download seconds"])
     print("| kernel lines about killing for memory | | %d |" % f["oom lines"])
+    print("\n%d torrents may download at once. /proc/meminfo with the 100 held:\n%s" % (ACTIVE, f["meminfo 100"]))
 
 
 if __name__ == "__main__":

@@ -2,11 +2,11 @@
 Debian's mipsel kernel with a BusyBox initramfs (tests/router/init), a small
 "flash" disk for /etc and a USB stick. The serial console is driven from
 here; the network is qemu's user-mode network with restrict=on, so the only
-ways in or out are the forwards on 127.0.0.1 set up here. The way out (to
-the host's file server) is used for as little as a feed: libslirp 4.7 has
-crashed qemu (in slirp_pollfds_poll) on a later connection of a guestfwd
-whose earlier ones had ended, so whatever the router needs in bulk comes on
-the stick.
+ways in or out are the forwards on 127.0.0.1 set up here. Debian's libslirp
+4.7 now and then crashes qemu (SIGSEGV in slirp_pollfds_poll) while
+connections come and go, more often the more there are: whatever the router
+needs in bulk comes on the stick, and `crashed` tells such an end from a
+power cut.
 
 Runs under Debian's /usr/bin/python3 (the seeder needs its libtorrent)."""
 
@@ -185,6 +185,7 @@ class Router:
         self.lock = threading.Lock()
         self.counter = 0
         self.process = None
+        self.crashed = False
 
     # -- power
 
@@ -213,7 +214,10 @@ class Router:
         while True:
             chunk = process.stdout.read1(65536)
             if not chunk:
-                self.log.write(b"\n[qemu ended: %r]\n" % process.wait())
+                code = process.wait()
+                # Not a power cut (SIGKILL) but qemu's own crash (SIGSEGV).
+                self.crashed = self.crashed or code == -signal.SIGSEGV
+                self.log.write(b"\n[qemu ended: %r]\n" % code)
                 self.log.flush()
                 return
             self.log.write(chunk)

@@ -264,6 +264,11 @@ def main():
         sys.exit(__doc__)
     story = Story(*sys.argv[1:])
     story.run()
+    if story.failed and story.router.crashed:
+        # qemu's own crash in libslirp says nothing of the product: once more.
+        print("qemu crashed (SIGSEGV, libslirp): the story runs once more", flush=True)
+        story = Story(*sys.argv[1:])
+        story.run()
     print("%d passed, %d failed" % (story.passed, story.failed))
     sys.exit(0 if story.failed == 0 else 1)
 
