@@ -18,6 +18,24 @@ bool removal_name_ok(const char *folder, const char *path) {
   return strpbrk(rest, "/\n\r") == nullptr;
 }
 
+// A router loses power without warning and its stick may be FAT: a removal
+// the page reports done is on the stick first, the log's record and the
+// folder entries alike.
+static void sync_folder_of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  if (!slash) return;
+  size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+  char *folder = static_cast<char *>(malloc(length + 1));
+  if (!folder) return;
+  memcpy(folder, path, length);
+  folder[length] = '\0';
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  free(folder);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 void log_removal(const char *tag, const char *path) {
   // One write on a descriptor opened for appending puts the whole record at
   // the end at once, so records of runs at the same time never interleave.
@@ -47,13 +65,16 @@ void log_removal(const char *tag, const char *path) {
     }
     free(record);
   }
+  fsync(fd);
   close(fd);
+  sync_folder_of(deletion_log_path);
 }
 
 void remove_download(const char *path) {
   if (!removal_name_ok(completed_dir, path)) return;
   log_removal("DEL", path);
   unlink(path);
+  sync_folder_of(path);
 }
 
 void remove_finished(const char *path) {
@@ -65,11 +86,13 @@ void remove_finished(const char *path) {
     remove_folder(path);
   else
     unlink(path);
+  sync_folder_of(path);
 }
 
 bool remove_upload_file(const char *name) {
   if (!removal_name_ok(upload_dir, name)) return false;
   unlink(name);
+  sync_folder_of(name);
   log_removal("CGI", name);
   return true;
 }

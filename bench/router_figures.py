@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""Figures from inside the emulated 64 MB router (tests/router), measured
+beside their anchors in the same run, not timed tests:
+
+- MemAvailable before and after `fenlow start`, with 100 torrents held, and
+  its lowest value while a download runs beside them;
+- fenlowd's VmRSS with 0 and 100 torrents, and its peak (VmHWM) at the end
+  of the download;
+- the status page's time on the emulated CPU with 0 and 100 torrents, against
+  a static program printing the same bytes on the same guest (bench/floor.c);
+- the time from power-on to the first status page (the router's startup
+  script starting the bundle);
+- whether the kernel killed anything for lack of memory;
+and takes docs/router-status-page.png, the status page the router serves
+at the end, in headless Chromium.
+
+Usage (Debian's python3, for python3-libtorrent; scripts/test-router has
+made the kernel, the initramfs and the bundle):
+  bench/router_figures.py KERNEL INITRAMFS TARBALL WORKDIR
+"""
+import io
+import os
+import subprocess
+import sys
+import tarfile
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "router"))
+from routerlib import MIB, STICK_MOUNT, Seeder, make_content, make_stick, make_torrent, multipart, wait_for  # noqa: E402
+from test_router import DATA, HOME, Story  # noqa: E402
+
+import libtorrent as lt  # noqa: E402
+
+TORRENTS = 100
+RUNS = 40
+# How many torrents may download at once: all of them by default, the
+# harshest case for memory (FENLOW_FIGURES_ACTIVE=4 for the daemon's default).
+ACTIVE = int(os.environ.get("FENLOW_FIGURES_ACTIVE", "200"))
+SCREENSHOT = os.path.join(HERE, "..", "docs", "router-status-page.png")
+
+
+def many_torrents():
+    """100 torrents of a realistic shape (700 MiB, 512 KiB pieces), no data behind them."""
+    archive = io.BytesIO()
+    with tarfile.open(fileobj=archive, mode="w") as tar:
+        for index in range(TORRENTS):
+            files = lt.file_storage()
+            files.add_file("held-%03d.iso" % index, 700 * MIB)
+            maker = lt.create_torrent(files, 512 * 1024, flags=lt.create_torrent.v1_only)
+            for piece in range(maker.num_pieces()):
+                maker.set_hash(piece, (b"%03d%017d" % (index, piece + 1)))
+            data = lt.bencode(maker.generate())
+            member = tarfile.TarInfo("held-%03d.torrent" % index)
+            member.size = len(data)
+            tar.addfile(member, io.BytesIO(data))
+    return archive.getvalue()
+
+
+class Figures(Story):
+    def mem_available(self):
+        _, out = self.router.sh("grep MemAvailable /proc/meminfo")
+        return int(out.split()[1])
+
+    def daemon_memory(self):
+        _, out = self.router.sh("grep -E 'VmRSS|VmHWM' /proc/$(cat /var/tmp/fenlow/fenlowd.pid)/status")
+        return {line.split(":")[0]: int(line.split()[1]) for line in out.splitlines() if ":" in line}
+
+    def page_times(self):
+        """Seconds per status page: the panel run as httpd runs it, and the
+        floor program writing the same bytes, RUNS times each, alternating."""
+        env = "REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/fenlowdcgi QUERY_STRING= HTTP_HOST=router"
+        self.router.sh("cd /var/tmp/fenlow/www/cgi-bin && env %s ./fenlowdcgi >/tmp/page && cd /" % env)
+        timed = {}
+        for name, command in (("panel", "env %s ./fenlowdcgi" % env), ("floor", "/tmp/floor /tmp/page")):
+            _, out = self.router.sh(
+                "cd /var/tmp/fenlow/www/cgi-bin && a=$(sed 's/ .*//;s/[.]//' /proc/uptime) && i=0 && "
+                "while [ $i -lt %d ]; do %s >/dev/null; i=$((i+1)); done && "
+                "b=$(sed 's/ .*//;s/[.]//' /proc/uptime) && echo $((b - a)) && cd /" % (RUNS, command),
+                timeout=900)
+            # /proc/uptime counts hundredths of a second (BusyBox's date has no %N).
+            timed[name] = int(out.split()[-1]) / 100 / RUNS
+        _, size = self.router.sh("wc -c </tmp/page")
+        timed["bytes"] = int(size)
+        return timed
+
+    def screenshot(self):
+        """The status page as the router serves it, in headless Chromium."""
+        user, password = self.auth.split(":", 1)
+        url = "http://%s:%s@127.0.0.1:%d/cgi-bin/fenlowdcgi" % (user, password, self.router.panel_port)
+        profile = os.path.join(self.work, "chromium-profile")
+        subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                        "--user-data-dir=" + profile, "--hide-scrollbars", "--window-size=1280,800",
+                        "--screenshot=" + SCREENSHOT, url], check=True, timeout=120,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def run_figures(self):
+        r = self.router
+        figures = {}
+        make_stick(self.stick, self.fs, self.on_stick)
+        r.power_on()
+        r.sh("cp %s/floor /tmp/floor && chmod +x /tmp/floor" % STICK_MOUNT)
+        figures["available before start"] = self.mem_available()
+        self.install()
+        time.sleep(10)
+        figures["available after start"] = self.mem_available()
+        figures["rss 0"] = self.daemon_memory()["VmRSS"]
+        figures["page 0"] = self.page_times()
+
+        # The download first, its seeder silent for now, so that it heads
+        # the status page; then the 100 held torrents (700 MiB each, no peers).
+        body = urllib.parse.urlencode({"action": "setopt", "uploadlimit": "0", "downloadlimit": "0", "port": "6881",
+                                       "torrentactive": str(ACTIVE), "newtorrenturl": ""})
+        self.get(data=body.encode(), content_type="application/x-www-form-urlencoded")
+        content = os.path.join(self.seeds, "Big Download.bin")
+        make_content(content, 32 * MIB, "figures")
+        torrent = make_torrent(content)
+        form, kind = multipart([("action", "add")], "binary", "big.torrent", torrent)
+        self.get(data=form, content_type=kind)
+        self.get("action=init&filename=" + urllib.parse.quote("/var/tmp/upload/big.torrent"))
+        r.sh("cd /var/tmp/upload && tar -xf %s/held.tar && cd /" % STICK_MOUNT)
+        # Loaded by the panel run on the router itself: a hundred connections
+        # through qemu's user network in a row have crashed its libslirp.
+        r.sh("cd /var/tmp/fenlow/www/cgi-bin && for f in /var/tmp/upload/held-*.torrent; do "
+             "QUERY_STRING=\"action=init&filename=$f\" REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/fenlowdcgi "
+             "./fenlowdcgi >/dev/null; done; cd /", timeout=600)
+        wait_for(lambda: len(self.status_rows()) > TORRENTS, "100 torrents", 300, step=5)
+        time.sleep(10)
+        figures["available 100"] = self.mem_available()
+        _, figures["meminfo 100"] = r.sh("grep -E '^(MemFree|Cached|Shmem|Slab|SUnreclaim|PageTables|KernelStack):' "
+                                         "/proc/meminfo")
+        figures["rss 100"] = self.daemon_memory()["VmRSS"]
+        figures["page 100"] = self.page_times()
+
+        # The download (32 MiB from the host's seeder) beside the 100.
+        seeder = Seeder(self.seeds, r.peer_port)
+        seeder.seed(torrent)
+        lowest = figures["available 100"]
+        started = time.monotonic()
+        try:
+            while time.monotonic() - started < 900:
+                seeder.poke()
+                lowest = min(lowest, self.mem_available())
+                row = self.status_rows().get("Big Download.bin", ("", ""))
+                if row[1] == "100.00":
+                    break
+                time.sleep(2)
+            else:
+                raise AssertionError("the 32 MiB download did not finish")
+            self.screenshot()
+        finally:
+            seeder.close()
+        figures["download seconds"] = time.monotonic() - started
+        figures["available lowest during download"] = lowest
+        figures["hwm"] = self.daemon_memory()["VmHWM"]
+        _, oom = r.sh("dmesg | grep -ciE 'out of memory|oom-kill|killed process' || true")
+        figures["oom lines"] = int(oom.split()[-1])
+
+        # Power-on to the first status page, the bundle started by rc.local.
+        r.sh("sync")
+        r.power_cut()
+        powered = time.monotonic()
+        r.power_on()
+        self.wait_panel()
+        figures["power-on to status page"] = time.monotonic() - powered
+        figures["boot to shell"] = r.booted
+        r.power_cut()
+        return figures
+
+
+def main():
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    kernel, initramfs, tarball, work = sys.argv[1:]
+    story = Figures(kernel, initramfs, tarball, work, "vfat")
+    story.work = work
+    held, floor = os.path.join(work, "held.tar"), os.path.join(work, "floor")
+    with open(held, "wb") as f:
+        f.write(many_torrents())
+    subprocess.run(["mipsel-linux-gnu-gcc", "-static", "-Os", "-s", os.path.join(HERE, "floor.c"), "-o", floor],
+                   check=True)
+    story.on_stick += [held, floor]
+    try:
+        f = story.run_figures()
+    finally:
+        story.router.power_cut()
+        story.files.close()
+    print("| on the emulated router (64 MB, FAT32 stick) | 0 torrents | 100 torrents |")
+    print("|---|---|---|")
+    print("| MemAvailable before `fenlow start` | %d KiB | |" % f["available before start"])
+    print("| MemAvailable with fenlowd and httpd running | %d KiB | %d KiB |" % (f["available after start"],
+                                                                             f["available 100"]))
+    print("| MemAvailable, lowest while a 32 MiB download runs | | %d KiB |" % f["available lowest during download"])
+    print("| fenlowd VmRSS | %d KiB | %d KiB |" % (f["rss 0"], f["rss 100"]))
+    print("| fenlowd peak (VmHWM) after the download | | %d KiB |" % f["hwm"])
+    for label, key in (("status page", "panel"), ("floor: the same bytes from a static program", "floor")):
+        print("| %s, per run (%d runs) | %.3f s (%d bytes) | %.3f s (%d bytes) |" % (
+            label, RUNS, f["page 0"][key], f["page 0"]["bytes"], f["page 100"][key], f["page 100"]["bytes"]))
+    print("| power-on to the first status page | %.0f s (shell after %.0f s) | |" % (
+        f["power-on to status page"], f["boot to shell"]))
+    print("| 32 MiB download from the host's seeder | | %.0f s |" % f["download seconds"])
+    print("| kernel lines about killing for memory | | %d |" % f["oom lines"])
+    print("\n%d torrents may download at once. /proc/meminfo with the 100 held:\n%s" % (ACTIVE, f["meminfo 100"]))
+
+
+if __name__ == "__main__":
+    main()
