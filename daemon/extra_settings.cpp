@@ -46,18 +46,6 @@ bool same_settings(const ExtraSettings &a, const ExtraSettings &b) {
 
 }  // namespace
 
-bool parse_whole(const char *text, size_t length, uint32_t low, uint32_t high, uint32_t *value) {
-  if (length == 0 || length > 10) return false;
-  uint64_t number = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    number = number * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (number < low || number > high) return false;
-  *value = static_cast<uint32_t>(number);
-  return true;
-}
-
 bool parse_ratio(const char *text, size_t length, uint32_t *hundredths) {
   const char *dot = static_cast<const char *>(memchr(text, '.', length));
   size_t whole_length = dot ? static_cast<size_t>(dot - text) : length;

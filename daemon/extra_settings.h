@@ -5,6 +5,8 @@
 // only the older settings still reads its "settings" file.
 #pragma once
 
+#include "settings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,8 +47,6 @@ void extra_settings_line(const ExtraSettings *settings, std::string *line);
 std::string ratio_text(uint32_t hundredths);
 // "1.5", "2", "0.25": at most two decimals, at most RATIO_LIMIT_MAX.
 bool parse_ratio(const char *text, size_t length, uint32_t *hundredths);
-// 1 to 10 decimal digits within [low, high].
-bool parse_whole(const char *text, size_t length, uint32_t low, uint32_t high, uint32_t *value);
 // "HH:MM" as minutes of the day, and back.
 bool parse_minute(const char *text, size_t length, uint32_t *minute);
 std::string minute_text(uint32_t minute);

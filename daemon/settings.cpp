@@ -14,19 +14,6 @@ bool same_word(const char *text, size_t length, const char *word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;
 }
 
-// 1 to 10 decimal digits (leading zeros allowed) within [low, high].
-bool parse_number(const char *text, size_t length, uint32_t low, uint32_t high, uint32_t *value) {
-  if (length == 0 || length > 10) return false;
-  uint64_t number = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    number = number * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (number < low || number > high) return false;
-  *value = static_cast<uint32_t>(number);
-  return true;
-}
-
 bool valid_url(const char *text, size_t length) {
   if (length > SETTINGS_URL_MAX) return false;
   for (size_t i = 0; i < length; ++i) {
@@ -41,16 +28,16 @@ bool apply_value(DaemonSettings *s, const char *name, size_t name_length, const 
   uint32_t number = 0;
   uint32_t *slot = nullptr;
   if (same_word(name, name_length, "uploadlimit")) {
-    if (!parse_number(value, length, 0, LIMIT_MAX_KIB, &number)) return false;
+    if (!parse_whole(value, length, 0, LIMIT_MAX_KIB, &number)) return false;
     slot = &s->upload_limit;
   } else if (same_word(name, name_length, "downloadlimit")) {
-    if (!parse_number(value, length, 0, LIMIT_MAX_KIB, &number)) return false;
+    if (!parse_whole(value, length, 0, LIMIT_MAX_KIB, &number)) return false;
     slot = &s->download_limit;
   } else if (same_word(name, name_length, "port")) {
-    if (!parse_number(value, length, 1, PORT_MAX, &number)) return false;
+    if (!parse_whole(value, length, 1, PORT_MAX, &number)) return false;
     slot = &s->port;
   } else if (same_word(name, name_length, "torrentactive")) {
-    if (!parse_number(value, length, 1, TORRENT_ACTIVE_MAX, &number)) return false;
+    if (!parse_whole(value, length, 1, TORRENT_ACTIVE_MAX, &number)) return false;
     slot = &s->torrent_active;
   } else if (same_word(name, name_length, "newtorrenturl")) {
     if (length == 1 && value[0] == '-') length = 0;  // "-": no URL any more
@@ -68,6 +55,18 @@ bool apply_value(DaemonSettings *s, const char *name, size_t name_length, const 
 }
 
 }  // namespace
+
+bool parse_whole(const char *text, size_t length, uint32_t low, uint32_t high, uint32_t *value) {
+  if (length == 0 || length > 10) return false;
+  uint64_t number = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    number = number * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (number < low || number > high) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
 
 void settings_text(const DaemonSettings *s, std::string *text) {
   char numbers[128];

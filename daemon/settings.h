@@ -31,3 +31,6 @@ void settings_text(const DaemonSettings *settings, std::string *text);
 // The URL "-" clears the URL for new torrents.
 bool settings_apply_line(DaemonSettings *settings, const char *line, size_t length,
                          std::string *refused = nullptr);
+
+// 1 to 10 decimal digits (leading zeros allowed) within [low, high].
+bool parse_whole(const char *text, size_t length, uint32_t low, uint32_t high, uint32_t *value);

@@ -100,17 +100,10 @@ bool read_upload(const std::string &path, std::vector<char> *bytes, std::string 
     reply_line(reply, "refused: the torrent file is larger than %zu bytes", MAX_TORRENT_FILE);
     return false;
   }
-  bytes->resize(static_cast<size_t>(opened.st_size));
-  size_t done = 0;
-  while (done < bytes->size()) {
-    ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  bool read = read_open_file(fd, MAX_TORRENT_FILE, bytes);
   close(fd);
-  bytes->resize(done);
-  return true;
+  if (!read) reply_line(reply, "refused: cannot read the file");
+  return read;
 }
 
 }  // namespace

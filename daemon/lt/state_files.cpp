@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool read_whole_file(const std::string &path, size_t limit, std::vector<char> *bytes) {
+bool read_open_file(int fd, size_t limit, std::vector<char> *bytes) {
   bytes->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st;
+  errno = 0;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > limit) {
-    close(fd);
     if (errno == 0) errno = EFBIG;
     return false;
   }
@@ -23,10 +21,20 @@ bool read_whole_file(const std::string &path, size_t limit, std::vector<char> *b
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  close(fd);
   // A file that shrank while it was read is taken as it was found.
   bytes->resize(done);
   return true;
+}
+
+bool read_whole_file(const std::string &path, size_t limit, std::vector<char> *bytes) {
+  bytes->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool read = read_open_file(fd, limit, bytes);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return read;
 }
 
 bool sync_folder_of(const std::string &path) {

@@ -8,6 +8,8 @@
 // Reads a whole regular file of at most `limit` bytes. Answers false (and
 // leaves `bytes` empty) when it cannot be read or is larger.
 bool read_whole_file(const std::string &path, size_t limit, std::vector<char> *bytes);
+// The same from a descriptor already open, which it leaves open.
+bool read_open_file(int fd, size_t limit, std::vector<char> *bytes);
 
 // Replaces `path` with `bytes` so that a crash at any moment leaves either the
 // old content or the new one: a temporary file beside it is written, synced
