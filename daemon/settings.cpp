@@ -82,6 +82,25 @@ void settings_text(const DaemonSettings *s, std::string *text) {
 namespace {
 
 // Whether `value` is one `name` takes, without changing anything.
+// Only the five names are ever named back, each once, so the answer stays
+// short whatever a client sends.
+bool known_name(const char *name, size_t length) {
+  for (const char *word : {"uploadlimit", "downloadlimit", "port", "torrentactive", "newtorrenturl"}) {
+    if (same_word(name, length, word)) return true;
+  }
+  return false;
+}
+
+bool listed(const std::string &names, const char *name, size_t length) {
+  for (size_t start = 0; start < names.size();) {
+    size_t end = names.find(", ", start);
+    if (end == std::string::npos) end = names.size();
+    if (end - start == length && names.compare(start, length, name, length) == 0) return true;
+    start = end + 2;
+  }
+  return false;
+}
+
 bool acceptable(const DaemonSettings *settings, const char *name, size_t name_length, const char *value,
                 size_t length) {
   DaemonSettings probe = *settings;
@@ -114,7 +133,8 @@ bool settings_apply_line(DaemonSettings *settings, const char *line, size_t leng
     if (value_length > 0) {
       if (apply_value(settings, name, name_length, value, value_length))
         changed = true;
-      else if (refused && !acceptable(settings, name, name_length, value, value_length)) {
+      else if (refused && known_name(name, name_length) && !acceptable(settings, name, name_length, value, value_length) &&
+               !listed(*refused, name, name_length)) {
         if (!refused->empty()) refused->append(", ");
         refused->append(name, name_length);
       }

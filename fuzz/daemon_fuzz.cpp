@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
 DaemonSettings current;
+ExtraSettings current_extra;
 
 void check_settings(const DaemonSettings *s) {
   if (s->port < 1 || s->port > 65535) abort();
@@ -63,6 +65,11 @@ void engine_apply_settings(const DaemonSettings *updated) {
   check_settings(updated);
   current = *updated;
 }
+const ExtraSettings *engine_extra_settings() { return &current_extra; }
+void engine_apply_extra_settings(const ExtraSettings *updated) { current_extra = *updated; }
+ScheduleNow engine_schedule_now() { return ScheduleNow{}; }
+void engine_torrent_limits(uint32_t id, const TorrentLimits *, std::string *reply) { torrent_command(id, reply); }
+void engine_set_files(uint32_t id, const char *, size_t, std::string *reply) { torrent_command(id, reply); }
 int engine_wakeup_fd() { return -1; }
 void engine_tick(double) {}
 void engine_shutdown() {}
@@ -80,7 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   command_readiness(bytes, length);
   std::string reply;
   if (run_command(bytes, length, &reply) == COMMAND_REPLIED && reply.empty()) abort();
-  if (reply.size() > 1023) abort();
+  // The panel reads a command's answer in one 1023-byte read; the answers it
+  // reads whole, up to a larger bound, are the listings of its own pages.
+  size_t bound = 1023;
+  for (const auto &[verb, limit] : {std::pair<const char *, size_t>{"summary", 16384}, {"getlimits", 4096},
+                                    {"setlimits", 8192}, {"details", 1u << 20}, {"orphans", 1u << 20}}) {
+    size_t n = strlen(verb);
+    if (length >= n && memcmp(bytes, verb, n) == 0) bound = limit;
+  }
+  if (reply.size() > bound) abort();
 
   DaemonSettings updated = current;
   settings_apply_line(&updated, bytes, length);

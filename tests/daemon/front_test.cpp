@@ -178,6 +178,8 @@ TEST(Settings, SetoptReachesTheEngineOnlyWhenSomethingChanged) {
   EXPECT_EQ(run("setopt uploadlimit 5 downloadlimit  port  torrentactive  newtorrenturl \n"), "no change\n");
   EXPECT_EQ(run("setopt port x\n"), "no change; refused: port\n");
   EXPECT_EQ(run("setopt port 0 torrentactive 5000 uploadlimit 7\n"), "ok; refused: port, torrentactive\n");
+  // A name is named back once, and only a setting's own name: the answer stays short.
+  EXPECT_EQ(run("setopt port x port y bogus 1 portx 2 port z\n"), "no change; refused: port\n");
   EXPECT_EQ(fake_calls, "apply;");
   EXPECT_EQ(run("setopt newtorrenturl -\n"), "ok\n");  // "-" clears the URL
   EXPECT_STREQ(fake_settings.new_torrent_url, "");
