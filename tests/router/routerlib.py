@@ -150,7 +150,7 @@ def multipart(fields, file_field, filename, data):
     return b"".join(parts), "multipart/form-data; boundary=" + boundary
 
 
-ROW = re.compile(r'<tr class="torrent ([^"]*)">.*?<span class="title">(.*?)</span>.*?'
+ROW = re.compile(r'<tr class="torrent ([^"]*)">.*?<(?:span|a) class="title"[^>]*>(.*?)</(?:span|a)>.*?'
                  r'class="pct">([0-9.]+)&nbsp;%', re.S)
 
 
