@@ -229,8 +229,12 @@ class Story:
             sent = self.get("action=download&filename=" + urllib.parse.quote(COMPLETED + NAME))
             self.check(sent.code == 200 and sent.body == self.content, "the download action sends it byte-identical",
                        "%d, %d bytes" % (sent.code, len(sent.body)))
-            page = self.get("action=finisheddel&filename=" + urllib.parse.quote(COMPLETED + NAME))
-            self.check(page.code == 200 and NAME not in page.text, "removed from the finished page")
+            # The finished page asks first; its question posts the removal.
+            form = ("action=finisheddel&filename=" + urllib.parse.quote(COMPLETED + NAME)).encode()
+            page = self.get(data=form, content_type="application/x-www-form-urlencoded")
+            listing = self.get("action=finished")
+            self.check(page.code in (200, 302, 303) and NAME not in listing.text, "removed from the finished page",
+                       "%d: %s" % (page.code, page.text[:300]))
             self.before_cut = self.status_rows()
             # On FAT32 a cut while fenlowd rewrites its state can break the
             # FAT as well (see the README's "Power cuts").
