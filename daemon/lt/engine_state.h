@@ -23,7 +23,7 @@
 namespace lt = libtorrent;
 
 // Where a finished download is on its way into the completed folder. Every
-// phase but `none` and `syncing` has its intent written in the state folder
+// phase but `none` has its intent written in the state folder
 // (resume_store.h), so a restart at any moment finds and finishes the move.
 enum class MovePhase {
   none,      // nothing to move, or not finished yet

@@ -381,12 +381,7 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
   }
   // Whatever the resume data says, the content is checked piece by piece
   // where it is not known to be whole on the disk.
-  if (!intent.moved || at_source > 0) {
-    params.have_pieces.clear();
-    params.verified_pieces.clear();
-    params.unfinished_pieces.clear();
-    params.flags &= ~lt::torrent_flags::seed_mode;
-  }
+  if (!intent.moved || at_source > 0) resume_distrust_pieces(&params);
   if (at_source > 0) {
     // A copy at the target beside its source is partial (the copy was cut
     // short); files already moved are moved the rest of the way by hand.

@@ -19,9 +19,7 @@ void restore_one(const std::string &hex, bool clean) {
   if (intent_read(hex, &intent)) {
     outcome = mover_reconcile(hex, intent, &stored, &missing_file);
   } else if (!clean && without_trailing_slash(stored.params.save_path) != g->completed) {
-    stored.params.have_pieces.clear();
-    stored.params.verified_pieces.clear();
-    stored.params.unfinished_pieces.clear();
+    resume_distrust_pieces(&stored.params);
   }
   AddRequest request;
   request.torrent_file = stored.torrent_file;

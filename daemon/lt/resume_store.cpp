@@ -74,6 +74,13 @@ void resume_forget(const std::string &hex) {
   for (const char *suffix : {".resume", ".metadata", ".move"}) unlink(path_of(hex, suffix).c_str());
 }
 
+void resume_distrust_pieces(lt::add_torrent_params *params) {
+  params->have_pieces.clear();
+  params->verified_pieces.clear();
+  params->unfinished_pieces.clear();
+  params->flags &= ~lt::torrent_flags::seed_mode;
+}
+
 bool resume_read(const std::string &hex, StoredTorrent *stored) {
   std::vector<char> bytes;
   lt::bdecode_node node;

@@ -39,6 +39,10 @@ struct StoredTorrent {
   int64_t seeded = 0;
   int limit_reached = 0;
 };
+// Makes libtorrent check a restored torrent's data piece by piece instead of
+// trusting the pieces its resume data names.
+void resume_distrust_pieces(lt::add_torrent_params *params);
+
 // Reads a torrent's resume data (and its metadata file). False when there is
 // no usable state, with the reason logged.
 bool resume_read(const std::string &hex, StoredTorrent *stored);
