@@ -63,8 +63,13 @@ class Figures(Story):
         _, out = self.router.sh("grep MemAvailable /proc/meminfo")
         return int(out.split()[1])
 
+    def meminfo(self):
+        _, out = self.router.sh("grep -E '^(MemFree|Buffers|Cached|Shmem|Slab|SReclaimable|SUnreclaim|AnonPages|"
+                                "PageTables|KernelStack):' /proc/meminfo | tr -s ' ' | tr '\\n' ';'")
+        return out.strip()
+
     def daemon_memory(self):
-        _, out = self.router.sh("grep -E 'VmRSS|VmHWM' /proc/$(cat /var/tmp/fenlow/fenlowd.pid)/status")
+        _, out = self.router.sh("grep -E 'VmRSS|VmHWM|RssAnon|RssFile' /proc/$(cat /var/tmp/fenlow/fenlowd.pid)/status")
         return {line.split(":")[0]: int(line.split()[1]) for line in out.splitlines() if ":" in line}
 
     def page_times(self):
@@ -107,6 +112,8 @@ class Figures(Story):
         time.sleep(10)
         figures["available after start"] = self.mem_available()
         figures["rss 0"] = self.daemon_memory()["VmRSS"]
+        figures["rss parts 0"] = self.daemon_memory()
+        figures["meminfo 0"] = self.meminfo()
         figures["page 0"] = self.page_times()
 
         # The download first, its seeder silent for now, so that it heads
@@ -129,9 +136,9 @@ class Figures(Story):
         wait_for(lambda: len(self.status_rows()) > TORRENTS, "100 torrents", 300, step=5)
         time.sleep(10)
         figures["available 100"] = self.mem_available()
-        _, figures["meminfo 100"] = r.sh("grep -E '^(MemFree|Cached|Shmem|Slab|SUnreclaim|PageTables|KernelStack):' "
-                                         "/proc/meminfo")
+        figures["meminfo 100"] = self.meminfo()
         figures["rss 100"] = self.daemon_memory()["VmRSS"]
+        figures["rss parts 100"] = self.daemon_memory()
         figures["page 100"] = self.page_times()
 
         # The download (32 MiB from the host's seeder) beside the 100.
@@ -202,7 +209,9 @@ def main():
         f["power-on to status page"], f["boot to shell"]))
     print("| 32 MiB download from the host's seeder | | %.0f s |" % f["download seconds"])
     print("| kernel lines about killing for memory | | %d |" % f["oom lines"])
-    print("\n%d torrents may download at once. /proc/meminfo with the 100 held:\n%s" % (ACTIVE, f["meminfo 100"]))
+    print("\nfenlowd with none and with the 100: %s; %s" % (f["rss parts 0"], f["rss parts 100"]))
+    print("\n%d torrents may download at once. /proc/meminfo with none and with the 100 held:\n%s\n%s"
+          % (ACTIVE, f["meminfo 0"], f["meminfo 100"]))
 
 
 if __name__ == "__main__":

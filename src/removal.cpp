@@ -70,11 +70,20 @@ void log_removal(const char *tag, const char *path) {
   sync_folder_of(deletion_log_path);
 }
 
+// Held open while its entry goes, a file keeps its clusters until the
+// folder is synced: on FAT, a sync by the daemon in between would otherwise
+// write the freed clusters before the entry's removal, and a power cut then
+// leaves an entry pointing at free clusters (Linux mounts that read-only).
+static void unlink_synced(const char *path) {
+  int held = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (unlink(path) == 0) sync_folder_of(path);
+  if (held >= 0) close(held);
+}
+
 void remove_download(const char *path) {
   if (!removal_name_ok(completed_dir, path)) return;
   log_removal("DEL", path);
-  unlink(path);
-  sync_folder_of(path);
+  unlink_synced(path);
 }
 
 void remove_finished(const char *path) {
@@ -82,17 +91,17 @@ void remove_finished(const char *path) {
   log_removal("DEL", path);
   struct stat info;
   if (lstat(path, &info) != 0) return;
-  if (S_ISDIR(info.st_mode))
+  if (S_ISDIR(info.st_mode)) {
     remove_folder(path);
-  else
-    unlink(path);
-  sync_folder_of(path);
+    sync_folder_of(path);
+  } else {
+    unlink_synced(path);
+  }
 }
 
 bool remove_upload_file(const char *name) {
   if (!removal_name_ok(upload_dir, name)) return false;
-  unlink(name);
-  sync_folder_of(name);
+  unlink_synced(name);
   log_removal("CGI", name);
   return true;
 }

@@ -150,7 +150,7 @@ void engine_purge(uint32_t id, std::string *reply) {
     std::string own = g->downloads + "/" + t->hex;
     // Only the torrent's own folder in the download folder goes: what was
     // moved to the completed folder stays for the finished page.
-    bool in_downloads = t->save_path == own && t->move == MovePhase::none;
+    bool in_downloads = t->save_path == own && (t->move == MovePhase::none || t->move == MovePhase::flushing);
     registry_remove(t);
     struct stat st;
     bool removed = !in_downloads || lstat(own.c_str(), &st) != 0 || remove_tree(own.c_str());

@@ -151,7 +151,7 @@ void engine_close(uint32_t id, std::string *reply) {
     // the torrent, so nothing of it is left among the finished downloads.
     std::string part_file = part_file_path(t);
     registry_remove(t);
-    unlink(part_file.c_str());
+    remove_durably(part_file);
     log_event("closed %s (its data stays)", name.c_str());
     reply_line(reply, "ok closed %s", name.c_str());
   });

@@ -27,6 +27,7 @@ namespace lt = libtorrent;
 // (resume_store.h), so a restart at any moment finds and finishes the move.
 enum class MovePhase {
   none,      // nothing to move, or not finished yet
+  flushing,  // finished; its data is being flushed to the disk before it moves
   renaming,  // waiting for libtorrent to rename the files to the chosen name
   moving,    // waiting for libtorrent to move (or copy) the files
   syncing,   // moved; the copies are being flushed to the disk

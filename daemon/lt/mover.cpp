@@ -12,7 +12,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -82,6 +84,18 @@ std::string free_name(const std::string &wanted, bool is_file) {
   return "";
 }
 
+// A power cut in the middle of a rename on FAT can leave the old entry and
+// the new one both pointing at the same clusters: removing either frees the
+// other's content. Two regular files of the same size on one FAT volume may
+// be such a pair, so neither is removed.
+bool maybe_cross_linked(const std::string &source, const std::string &target) {
+  struct stat a, b;
+  struct statfs volume;
+  return lstat(source.c_str(), &a) == 0 && lstat(target.c_str(), &b) == 0 && S_ISREG(a.st_mode) &&
+         S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         statfs(target.c_str(), &volume) == 0 && volume.f_type == MSDOS_SUPER_MAGIC;
+}
+
 // Removes the empty folders of a tree, deepest first, and the tree itself
 // when it ends up empty. Files and links are left where they are.
 void remove_empty_folders(const std::string &path) {
@@ -96,7 +110,12 @@ void remove_empty_folders(const std::string &path) {
     closedir(dir);
     for (const std::string &child : children) remove_empty_folders(child);
   }
-  rmdir(path.c_str());
+  // On FAT the folder's freed cluster must not reach the disk before its
+  // entry's removal does (another thread's sync may write it any moment):
+  // held open, the folder keeps its cluster until its parent is synced.
+  int held = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rmdir(path.c_str()) == 0) sync_folder_of(path);
+  if (held >= 0) close(held);
 }
 
 void stop_with_error(Torrent *t, int code, const std::string &text) {
@@ -114,7 +133,10 @@ void stop_with_error(Torrent *t, int code, const std::string &text) {
 
 struct FlushJob {
   std::string hex;
+  bool before_move = false;  // the finished data, flushed before it moves
+  bool restarted = false;    // its move was cut short and starts again
   std::vector<std::string> paths;
+  std::string emptied;  // the download's own folder, removed once empty
   std::thread worker;
   std::atomic<bool> done{false};
 };
@@ -129,26 +151,40 @@ void flush_paths(const std::vector<std::string> *paths) {
   }
 }
 
-void start_flush(Torrent *t) {
+// The folders that hold `path`, from its own up to `top`, appended once each.
+void add_folders(std::vector<std::string> *folders, const std::string &path, const std::string &top) {
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash >= top.size();
+       slash = path.rfind('/', slash - 1)) {
+    std::string folder = path.substr(0, slash);
+    if (std::find(folders->begin(), folders->end(), folder) == folders->end()) folders->push_back(folder);
+    if (slash == 0) break;
+  }
+}
+
+// The order matters on FAT, where a rename is several writes: each moved
+// file's new entry first, then the folders that gained entries, then those
+// that lost them, and only then are the emptied folders removed.
+void start_flush(Torrent *t, const std::string &old_path) {
   auto job = std::make_unique<FlushJob>();
   job->hex = t->hex;
+  std::vector<std::string> gained, lost;
   if (t->metadata) {
     std::string top = g->completed + "/" + t->intent.target;
     for (const FileNames &names : names_under(*t->metadata, t->intent.top, t->intent.target)) {
       std::string path = g->completed + "/" + names.chosen;
       job->paths.push_back(path);
-      // The folders that hold it, up to the completed folder.
-      for (size_t slash = path.rfind('/'); slash != std::string::npos && slash >= top.size();
-           slash = path.rfind('/', slash - 1)) {
-        job->paths.push_back(path.substr(0, slash));
-        if (slash == 0) break;
-      }
+      add_folders(&gained, path, top);
+      add_folders(&lost, t->intent.source + "/" + names.chosen, t->intent.source);
     }
   }
-  job->paths.push_back(g->completed);
+  gained.push_back(g->completed);
+  job->paths.insert(job->paths.end(), gained.begin(), gained.end());
+  job->paths.insert(job->paths.end(), lost.begin(), lost.end());
+  if (old_path.compare(0, g->downloads.size() + 1, g->downloads + "/") == 0) job->emptied = old_path;
   FlushJob *raw = job.get();
   raw->worker = std::thread([raw] {
     flush_paths(&raw->paths);
+    if (!raw->emptied.empty()) remove_empty_folders(raw->emptied);
     raw->done = true;
   });
   t->move = MovePhase::syncing;
@@ -201,50 +237,27 @@ void begin_move(Torrent *t) {
   rename_then_move(t);
 }
 
-// A file moved by the daemon itself at start-up, before libtorrent holds it:
-// renamed within one file system, else copied, flushed and then removed.
-bool move_file_durably(const std::string &from, const std::string &to) {
-  size_t slash = to.rfind('/');
-  if (slash != std::string::npos && !make_folders(to.substr(0, slash))) return false;
-  if (rename(from.c_str(), to.c_str()) == 0) return sync_folder_of(to) || true;
-  if (errno != EXDEV) return false;
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return false;
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out < 0) {
-    close(in);
-    return false;
+// A download is shown in the completed folder only once its data is on the
+// disk: libtorrent reports it finished while the last pieces may still be
+// in the page cache, and a power cut then would take them.
+void start_data_flush(Torrent *t) {
+  auto job = std::make_unique<FlushJob>();
+  job->hex = t->hex;
+  job->before_move = true;
+  job->restarted = t->move == MovePhase::waiting;
+  std::shared_ptr<const lt::torrent_info> current = t->handle.torrent_file();
+  const lt::file_storage &files = current ? current->files() : t->metadata->files();
+  for (lt::file_index_t i : files.file_range()) {
+    if (files.pad_file_at(i) || file_skipped(t->priorities, i)) continue;
+    job->paths.push_back(t->save_path + "/" + files.file_path(i));
   }
-  std::vector<char> buffer(1u << 20);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
-  int saved = errno;
-  if (ok && fsync(out) != 0) ok = false;
-  close(out);
-  close(in);
-  if (!ok) {
-    unlink(to.c_str());
-    errno = saved ? saved : EIO;
-    return false;
-  }
-  sync_folder_of(to);
-  unlink(from.c_str());
-  return true;
+  FlushJob *raw = job.get();
+  raw->worker = std::thread([raw] {
+    flush_paths(&raw->paths);
+    raw->done = true;
+  });
+  t->move = MovePhase::flushing;
+  flush_jobs.push_back(std::move(job));
 }
 
 }  // namespace
@@ -258,11 +271,7 @@ void mover_begin_finished() {
     }
     if (t->save_path == g->completed || !t->own_error.empty()) continue;
     if (st.state != lt::torrent_status::finished && st.state != lt::torrent_status::seeding) continue;
-    if (waiting) {
-      rename_then_move(t.get());
-    } else {
-      begin_move(t.get());
-    }
+    start_data_flush(t.get());
   }
 }
 
@@ -275,8 +284,18 @@ void mover_poll() {
     }
     job->worker.join();
     std::string hex = job->hex;
+    bool before_move = job->before_move, restarted = job->restarted;
     flush_jobs.erase(flush_jobs.begin() + static_cast<std::ptrdiff_t>(i));
     for (auto &t : g->torrents) {
+      if (t->hex == hex && before_move && t->move == MovePhase::flushing) {
+        if (restarted) {
+          rename_then_move(t.get());
+        } else {
+          t->move = MovePhase::none;
+          begin_move(t.get());
+        }
+        continue;
+      }
       if (t->hex != hex || t->move != MovePhase::syncing) continue;
       t->intent.moved = true;
       intent_write(t.get());
@@ -312,8 +331,7 @@ bool mover_on_moved(Torrent *t, const std::string &path) {
   fault_point("after-move");
   log_event("moved %s to %s/%s", display_name(t).c_str(), t->save_path.c_str(), t->content_name.c_str());
   // What renames and the move left of the download's own folder is empty.
-  if (old_path.compare(0, g->downloads.size() + 1, g->downloads + "/") == 0) remove_empty_folders(old_path);
-  start_flush(t);
+  start_flush(t, old_path);
   return true;
 }
 
@@ -325,7 +343,7 @@ bool mover_on_move_failed(Torrent *t, const lt::error_code &error) {
   // meantime by something else is left alone: nothing was copied.
   if (error != boost::system::errc::file_exists && t->metadata) {
     for (const FileNames &names : names_under(*t->metadata, t->intent.top, t->intent.target)) {
-      if (exists(t->intent.source + "/" + names.chosen)) unlink((g->completed + "/" + names.chosen).c_str());
+      if (exists(t->intent.source + "/" + names.chosen)) remove_durably(g->completed + "/" + names.chosen);
     }
     remove_empty_folders(g->completed + "/" + t->intent.target);
   }
@@ -351,6 +369,10 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
   }
   std::vector<FileNames> files = names_under(*params.ti, intent.top, intent.target);
   size_t at_source = 0, at_target = 0;
+  std::vector<std::string> left_alone;
+  auto moved_yet = [&](const std::string &source) {
+    return !exists(source) || std::find(left_alone.begin(), left_alone.end(), source) != left_alone.end();
+  };
   // Skipped files were never created: neither place has them.
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const FileNames &names) { return file_skipped(params.file_priorities, names.index); }),
@@ -367,6 +389,14 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
     if (names.original != names.chosen) params.renamed_files[names.index] = names.chosen;
     bool source = exists(renamed);
     bool target = exists(g->completed + "/" + names.chosen);
+    if (source && target && maybe_cross_linked(renamed, g->completed + "/" + names.chosen)) {
+      log_event("error: %s is in both the download and the completed folder, perhaps sharing its clusters after "
+                "a power cut: the one in the completed folder is used and the other left alone; check the stick's "
+                "file system before removing it",
+                names.chosen.c_str());
+      left_alone.push_back(renamed);
+      source = false;
+    }
     if (source) {
       ++at_source;
     } else if (target) {
@@ -388,7 +418,7 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
     for (const FileNames &names : files) {
       std::string source = intent.source + "/" + names.chosen;
       std::string target = g->completed + "/" + names.chosen;
-      if (exists(source) && exists(target)) unlink(target.c_str());
+      if (!moved_yet(source) && exists(target)) remove_durably(target);
     }
     if (at_target == 0) {
       params.save_path = intent.source;
@@ -396,7 +426,7 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
     }
     for (const FileNames &names : files) {
       std::string source = intent.source + "/" + names.chosen;
-      if (exists(source) && !move_file_durably(source, g->completed + "/" + names.chosen)) {
+      if (!moved_yet(source) && !move_file_durably(source, g->completed + "/" + names.chosen)) {
         log_event("error: cannot finish moving %s: %s", names.chosen.c_str(), strerror(errno));
         params.save_path = intent.source;
         *missing_file = names.chosen;

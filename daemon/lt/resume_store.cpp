@@ -71,7 +71,9 @@ void resume_request(Torrent *t, bool only_if_modified) {
 }
 
 void resume_forget(const std::string &hex) {
-  for (const char *suffix : {".resume", ".metadata", ".move"}) unlink(path_of(hex, suffix).c_str());
+  bool removed = false;
+  for (const char *suffix : {".resume", ".metadata", ".move"}) removed |= unlink(path_of(hex, suffix).c_str()) == 0;
+  if (removed) sync_folder_of(path_of(hex, ".resume"));
 }
 
 void resume_distrust_pieces(lt::add_torrent_params *params) {
@@ -182,8 +184,7 @@ bool intent_write(const Torrent *t) {
 }
 
 void intent_forget(const std::string &hex) {
-  std::string path = path_of(hex, ".move");
-  if (unlink(path.c_str()) == 0) sync_folder_of(path);
+  remove_durably(path_of(hex, ".move"));
 }
 
 void settings_write() {
@@ -218,6 +219,5 @@ bool running_mark() {
 }
 
 void running_clear() {
-  std::string path = g->options.state_dir + "/running";
-  if (unlink(path.c_str()) == 0) sync_folder_of(path);
+  remove_durably(g->options.state_dir + "/running");
 }

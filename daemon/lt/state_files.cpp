@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 bool read_open_file(int fd, size_t limit, std::vector<char> *bytes) {
   bytes->clear();
   struct stat st;
@@ -47,6 +49,104 @@ bool sync_folder_of(const std::string &path) {
   return true;
 }
 
+namespace {
+
+std::string folder_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// FAT has no atomic rename: the renamed file's entry, the removal of its old
+// entry and the freeing of a file it replaces are separate writes the kernel
+// sends in any order, and a power cut between them can leave an entry that
+// points at free clusters, which the kernel meets by making the whole stick
+// read-only. So a replaced file is held open (its clusters stay allocated)
+// until the renamed file's entry is on the disk, and that entry is written
+// before the folders are. On journalled file systems the extra sync costs
+// next to nothing.
+bool rename_synced(int fd, const std::string &from, const std::string &to) {
+  int replaced = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    int saved = errno;
+    if (replaced >= 0) close(replaced);
+    errno = saved;
+    return false;
+  }
+  fsync(fd);
+  sync_folder_of(to);
+  if (folder_of(from) != folder_of(to)) sync_folder_of(from);
+  if (replaced >= 0) close(replaced);
+  return true;
+}
+
+}  // namespace
+
+bool rename_durably(const std::string &from, const std::string &to) {
+  int fd = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool renamed = rename_synced(fd, from, to);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return renamed;
+}
+
+bool remove_durably(const std::string &path) {
+  // Held open, the file keeps its clusters until its entry's removal is on
+  // the disk: on FAT another sync may write the freed clusters first.
+  int held = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool removed = unlink(path.c_str()) == 0;
+  int saved = errno;
+  if (removed) sync_folder_of(path);
+  if (held >= 0) close(held);
+  errno = saved;
+  return removed;
+}
+
+bool move_file_durably(const std::string &from, const std::string &to) {
+  size_t slash = to.rfind('/');
+  if (slash != std::string::npos && !make_folders(to.substr(0, slash))) return false;
+  if (rename_durably(from, to)) return true;
+  if (errno != EXDEV) return false;
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  std::vector<char> buffer(1u << 20);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  int saved = errno;
+  if (ok && fsync(out) != 0) ok = false;
+  close(out);
+  close(in);
+  if (!ok) {
+    remove_durably(to);
+    errno = saved ? saved : EIO;
+    return false;
+  }
+  sync_folder_of(to);
+  remove_durably(from);
+  return true;
+}
+
 bool write_file_atomic(const std::string &path, const char *bytes, size_t length) {
   std::string temporary = path + ".tmp";
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -64,19 +164,14 @@ bool write_file_atomic(const std::string &path, const char *bytes, size_t length
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  if (fsync(fd) != 0 || !rename_synced(fd, temporary, path)) {
     int saved = errno;
+    close(fd);
     unlink(temporary.c_str());
     errno = saved;
     return false;
   }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    unlink(temporary.c_str());
-    errno = saved;
-    return false;
-  }
-  sync_folder_of(path);
+  close(fd);
   return true;
 }
 

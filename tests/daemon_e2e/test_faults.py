@@ -38,16 +38,16 @@ def can_mount():
 
 
 class SmallDisk:
-    """An ext4 file system of `size` bytes mounted at `mount_point`."""
+    """An ext4 (or FAT32) file system of `size` bytes mounted at `mount_point`."""
 
-    def __init__(self, mount_point, size):
+    def __init__(self, mount_point, size, fat=False):
         self.mount_point = mount_point.rstrip("/")
         os.makedirs(IMAGES, exist_ok=True)
         self.image = f"{IMAGES}/{os.getpid()}-{os.path.basename(self.mount_point)}.img"
         with open(self.image, "wb") as f:
             f.truncate(size)
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", "-O", "^has_journal", self.image], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        command = ["mkfs.vfat", "-F", "32"] if fat else ["mkfs.ext4", "-q", "-F", "-m", "0", "-O", "^has_journal"]
+        subprocess.run(command + [self.image], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def __enter__(self):
         os.makedirs(self.mount_point, exist_ok=True)
@@ -123,10 +123,17 @@ class FaultTest(unittest.TestCase):
                 disk.__exit__(None, None, None)
             self.disks = []
 
-    def mount(self, folder, size):
+    def mount(self, folder, size, fat=False):
         if not mounts_work():
             self.skipTest("no loop mounts here (needs root and mkfs.ext4)")
-        disk = SmallDisk(folder, size).__enter__()
+        disk = SmallDisk(folder, size, fat)
+        try:
+            disk.__enter__()
+        except subprocess.CalledProcessError:
+            os.unlink(disk.image)
+            if not fat:
+                raise
+            self.skipTest("this kernel mounts no FAT")
         self.disks.append(disk)
         return disk
 
@@ -226,6 +233,33 @@ class KilledWhileMoving(FaultTest):
                 self.assertEqual(sorted(os.listdir(COMPLETED)), ["big (2).iso", "big.iso"])
                 info = exchange(b"info %d" % torrent_id(torrent))
                 self.assertIn(b"big (2).iso", info)
+
+
+    @unittest.skipUnless(os.environ.get("FENLOW_FAULT_POINTS") == "1", "fenlowd built without FENLOW_FAULT_POINTS")
+    @unittest.skipIf(EMULATOR, "the same code as the native build's")
+    def test_a_file_in_both_folders_of_a_fat_stick_is_never_removed(self):
+        # A cut in the middle of a rename on FAT can leave both entries
+        # pointing at the same clusters; removing either would free the
+        # other's content. Here the pair is two copies of one size.
+        self.mount(UPLOAD, 48 * MIB, fat=True)
+        os.makedirs(COMPLETED)
+        make_file(SEEDS + "/big.iso", 3 * MIB + 777, "both folders")
+        torrent = make_torrent(SEEDS + "/big.iso")
+        self.seeder.seed(torrent)
+        self.start(kill_at="after-move")
+        self.load("big.torrent", torrent)
+        wait_for(lambda: not self.daemon.alive(), f"the daemon ended after the move\n{self.daemon.log_text()}",
+                 timeout=90, poke=self.seeder.poke)
+        self.seeder.close()
+        self.seeder = Seeder()
+        self.daemon.stop()
+        (source_folder,) = glob.glob(DOWNLOADS + "/*")
+        shutil.copy(COMPLETED + "big.iso", source_folder + "/big.iso")
+        self.start()
+        self.wait_seeding_from_completed("big.iso", "big.iso")
+        self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", COMPLETED + "big.iso", shallow=False))
+        self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", source_folder + "/big.iso", shallow=False))
+        self.assertIn("perhaps sharing its clusters", self.daemon.log_text())
 
 
 @unittest.skipIf(EMULATOR, "the same code as the native build's, and slow under emulation")

@@ -8,16 +8,8 @@ after which everything is back.
 
 Usage: test_router.py KERNEL INITRAMFS TARBALL WORKDIR FS   (FS: vfat or ext4)
 
-After a download finished, and on FAT32 also after a removal, the power is
-cut after a sync unless FENLOW_ROUTER_STRICT=1 (on ext4 the cut after a
-removal comes the moment the page answers, sync or not): fenlowd does
-not yet make a finished download durable before it reports it (no fsync of
-the file nor of the folders around its move). A cut in the 30 s before the
-kernel writes it back loses the file on FAT32 (and leaves the stick's FAT
-broken, read-only at the next mount) and leaves other bytes in it on ext4,
-while the torrent comes back as seeding; on FAT32 a cut while it rewrites
-its state files has also left a FAT that Linux mounts read-only. The
-README's "Power cuts" says so.
+Each cut comes without a sync, the moment the panel shows the download in
+the finished page or answers the removal.
 Prints one "ok"/"FAIL" line per check and "N passed, N failed" at the end."""
 
 import hashlib
@@ -57,7 +49,6 @@ class Story:
         self.files = FileServer(self.served)
         self.router = Router(kernel, initramfs, flash, self.stick, self.files.port, os.path.join(work, "console.log"))
         self.auth = None
-        self.sync_first = os.environ.get("FENLOW_ROUTER_STRICT") != "1"
 
     def check(self, condition, what, detail=""):
         if condition:
@@ -201,10 +192,7 @@ class Story:
             self.check(now[1] == progress, "%s: %s is back %s at %s %%" % (what, name, kind.split()[0], progress),
                        str(now))
 
-    def power_cut(self, what, sync=False):
-        if sync:
-            self.router.sh("sync")
-            what += " (after a sync)"
+    def power_cut(self, what):
         self.router.power_cut()
         started = time.monotonic()
         self.router.power_on()
@@ -220,7 +208,7 @@ class Story:
             self.panel_basics()
             self.follow_feed()
             self.download()
-            self.power_cut("after the download finished", sync=self.sync_first)
+            self.power_cut("after the download finished")
             self.check_back("after the download finished")
             self.check(self.guest_sha256(DATA + "/upload/_completed/" + NAME)
                        == hashlib.sha256(self.content).hexdigest(), "the file on the stick is byte-identical")
@@ -236,9 +224,7 @@ class Story:
             self.check(page.code in (200, 302, 303) and NAME not in listing.text, "removed from the finished page",
                        "%d: %s" % (page.code, page.text[:300]))
             self.before_cut = self.status_rows()
-            # On FAT32 a cut while fenlowd rewrites its state can break the
-            # FAT as well (see the README's "Power cuts").
-            self.power_cut("after the removal", sync=self.sync_first and self.fs == "vfat")
+            self.power_cut("after the removal")
             _, log = self.router.sh("cat %s/log/Deleted.txt" % DATA)
             self.check(("DEL %s%s" % (COMPLETED, NAME)) in log, "the removal's line in the deletion log on the stick",
                        log)
@@ -254,7 +240,7 @@ class Story:
                 if self.router.process:
                     try:
                         print("--- fenlowd's log:\n" + self.router.sh("tail -20 /var/log/fenlowd.log", check=False)[1])
-                    except AssertionError:
+                    except (AssertionError, OSError):  # the router is gone (qemu crashed)
                         pass
                 print("--- the router's console, last lines:")
                 print(self.router.output[-3000:].decode("utf-8", "replace"))
