@@ -64,8 +64,9 @@ class Figures(Story):
         return int(out.split()[1])
 
     def meminfo(self):
-        _, out = self.router.sh("grep -E '^(MemFree|Buffers|Cached|Shmem|Slab|SReclaimable|SUnreclaim|AnonPages|"
-                                "PageTables|KernelStack):' /proc/meminfo | tr -s ' ' | tr '\\n' ';'")
+        _, out = self.router.sh("grep -E '^(MemFree|Buffers|Cached|Active.file.|Inactive.file.|Unevictable|Dirty|"
+                                "Shmem|Slab|SReclaimable|SUnreclaim|AnonPages|PageTables|KernelStack):' /proc/meminfo"
+                                " | tr -s ' ' | tr '\\n' ';'")
         return out.strip()
 
     def daemon_memory(self):
@@ -162,6 +163,10 @@ class Figures(Story):
         figures["download seconds"] = time.monotonic() - started
         figures["available lowest during download"] = lowest
         figures["hwm"] = self.daemon_memory()["VmHWM"]
+        # What of the drop is the kernel's caches: written back and dropped.
+        r.sh("sync && echo 3 >/proc/sys/vm/drop_caches")
+        figures["available after dropping caches"] = self.mem_available()
+        figures["meminfo dropped"] = self.meminfo()
         _, oom = r.sh("dmesg | grep -ciE 'out of memory|oom-kill|killed process' || true")
         figures["oom lines"] = int(oom.split()[-1])
 
@@ -202,6 +207,8 @@ def main():
     print("| MemAvailable, lowest while a 32 MiB download runs | | %d KiB |" % f["available lowest during download"])
     print("| fenlowd VmRSS | %d KiB | %d KiB |" % (f["rss 0"], f["rss 100"]))
     print("| fenlowd peak (VmHWM) after the download | | %d KiB |" % f["hwm"])
+    print("| MemAvailable after the download, the kernel's caches dropped | | %d KiB |"
+          % f["available after dropping caches"])
     for label, key in (("status page", "panel"), ("floor: the same bytes from a static program", "floor")):
         print("| %s, per run (%d runs) | %.3f s (%d bytes) | %.3f s (%d bytes) |" % (
             label, RUNS, f["page 0"][key], f["page 0"]["bytes"], f["page 100"][key], f["page 100"]["bytes"]))
@@ -210,8 +217,9 @@ def main():
     print("| 32 MiB download from the host's seeder | | %.0f s |" % f["download seconds"])
     print("| kernel lines about killing for memory | | %d |" % f["oom lines"])
     print("\nfenlowd with none and with the 100: %s; %s" % (f["rss parts 0"], f["rss parts 100"]))
-    print("\n%d torrents may download at once. /proc/meminfo with none and with the 100 held:\n%s\n%s"
-          % (ACTIVE, f["meminfo 0"], f["meminfo 100"]))
+    print("\n%d torrents may download at once. /proc/meminfo with none, with the 100 held, and after the"
+          " download with the caches dropped:\n%s\n%s\n%s" % (ACTIVE, f["meminfo 0"], f["meminfo 100"],
+                                                          f["meminfo dropped"]))
 
 
 if __name__ == "__main__":
