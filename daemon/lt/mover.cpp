@@ -151,6 +151,19 @@ void flush_paths(const std::vector<std::string> *paths) {
   }
 }
 
+// Runs a flush job on a thread of its own; `mover_poll` takes up the
+// torrent, in `phase` meanwhile, when it is done.
+void run_flush(Torrent *t, std::unique_ptr<FlushJob> job, MovePhase phase) {
+  FlushJob *raw = job.get();
+  raw->worker = std::thread([raw] {
+    flush_paths(&raw->paths);
+    if (!raw->emptied.empty()) remove_empty_folders(raw->emptied);
+    raw->done = true;
+  });
+  t->move = phase;
+  flush_jobs.push_back(std::move(job));
+}
+
 // The folders that hold `path`, from its own up to `top`, appended once each.
 void add_folders(std::vector<std::string> *folders, const std::string &path, const std::string &top) {
   for (size_t slash = path.rfind('/'); slash != std::string::npos && slash >= top.size();
@@ -181,14 +194,7 @@ void start_flush(Torrent *t, const std::string &old_path) {
   job->paths.insert(job->paths.end(), gained.begin(), gained.end());
   job->paths.insert(job->paths.end(), lost.begin(), lost.end());
   if (old_path.compare(0, g->downloads.size() + 1, g->downloads + "/") == 0) job->emptied = old_path;
-  FlushJob *raw = job.get();
-  raw->worker = std::thread([raw] {
-    flush_paths(&raw->paths);
-    if (!raw->emptied.empty()) remove_empty_folders(raw->emptied);
-    raw->done = true;
-  });
-  t->move = MovePhase::syncing;
-  flush_jobs.push_back(std::move(job));
+  run_flush(t, std::move(job), MovePhase::syncing);
 }
 
 void start_libtorrent_move(Torrent *t) {
@@ -251,13 +257,7 @@ void start_data_flush(Torrent *t) {
     if (files.pad_file_at(i) || file_skipped(t->priorities, i)) continue;
     job->paths.push_back(t->save_path + "/" + files.file_path(i));
   }
-  FlushJob *raw = job.get();
-  raw->worker = std::thread([raw] {
-    flush_paths(&raw->paths);
-    raw->done = true;
-  });
-  t->move = MovePhase::flushing;
-  flush_jobs.push_back(std::move(job));
+  run_flush(t, std::move(job), MovePhase::flushing);
 }
 
 }  // namespace

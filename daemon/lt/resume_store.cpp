@@ -71,9 +71,7 @@ void resume_request(Torrent *t, bool only_if_modified) {
 }
 
 void resume_forget(const std::string &hex) {
-  bool removed = false;
-  for (const char *suffix : {".resume", ".metadata", ".move"}) removed |= unlink(path_of(hex, suffix).c_str()) == 0;
-  if (removed) sync_folder_of(path_of(hex, ".resume"));
+  for (const char *suffix : {".resume", ".metadata", ".move"}) remove_durably(path_of(hex, suffix));
 }
 
 void resume_distrust_pieces(lt::add_torrent_params *params) {

@@ -39,10 +39,17 @@ bool read_whole_file(const std::string &path, size_t limit, std::vector<char> *b
   return read;
 }
 
-bool sync_folder_of(const std::string &path) {
+namespace {
+
+std::string folder_of(const std::string &path) {
   size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool sync_folder_of(const std::string &path) {
+  int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   fsync(fd);
   close(fd);
@@ -50,11 +57,6 @@ bool sync_folder_of(const std::string &path) {
 }
 
 namespace {
-
-std::string folder_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 // FAT has no atomic rename: the renamed file's entry, the removal of its old
 // entry and the freeing of a file it replaces are separate writes the kernel
