@@ -22,3 +22,11 @@ source_of() {
          /^Version:/ { if (version == "") { version = $2; sub(/\+b[0-9]+$/, "", version) } }
          END { if (name == "") name = package; print name "=" version }'
 }
+
+# The version of a binary package that the tree would install.
+binary_version() {
+  apt-cache -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$aptdir/sources" \
+    -o Dir::State::Lists="$aptdir/lists" -o Dir::Cache="$aptdir/cache" -o Dir::State::status=/dev/null \
+    -o APT::Architecture=mipsel -o APT::Architectures::=mipsel show --no-all-versions "$1" |
+    awk -v package="$1" '/^Version:/ { print package "=" $2; exit }'
+}
