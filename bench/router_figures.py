@@ -7,7 +7,11 @@ beside their anchors in the same run, not timed tests:
 - fenlowd's VmRSS with 0 and 100 torrents, and its peak (VmHWM) at the end
   of the download;
 - the status page's time on the emulated CPU with 0 and 100 torrents, against
-  a static program printing the same bytes on the same guest (bench/floor.c);
+  a static program printing the same bytes on the same guest (bench/floor.c):
+  once on the pinned workload (the status stream of
+  ../shared/bench/status_workload.py and a real daemon's summary, served by
+  bench/replay_daemon.c in the daemon's place), once with the real daemon
+  holding the 100 torrents;
 - the time from power-on to the first status page (the router's startup
   script starting the bundle);
 - whether the kernel killed anything for lack of memory;
@@ -29,7 +33,8 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "router"))
 from routerlib import MIB, STICK_MOUNT, Seeder, make_content, make_stick, make_torrent, multipart, wait_for  # noqa: E402
-from test_router import DATA, HOME, Story  # noqa: E402
+from test_router import DATA, HOME, START_LINE, Story  # noqa: E402
+from workload import status_stream, summary_reply  # noqa: E402
 
 import libtorrent as lt  # noqa: E402
 
@@ -75,7 +80,7 @@ class Figures(Story):
 
     def page_times(self):
         """Seconds per status page: the panel run as httpd runs it, and the
-        floor program writing the same bytes, RUNS times each, alternating."""
+        floor program writing the same bytes, RUNS times each, one after the other."""
         env = "REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/fenlowdcgi QUERY_STRING= HTTP_HOST=router"
         self.router.sh("cd /var/tmp/fenlow/www/cgi-bin && env %s ./fenlowdcgi >/tmp/page && cd /" % env)
         timed = {}
@@ -89,6 +94,23 @@ class Figures(Story):
             timed[name] = int(out.split()[-1]) / 100 / RUNS
         _, size = self.router.sh("wc -c </tmp/page")
         timed["bytes"] = int(size)
+        return timed
+
+    def pinned_page_times(self):
+        """page_times on the pinned workload: the daemon stopped, the replay
+        daemon answering at its socket, then the daemon started again."""
+        r = self.router
+        r.sh("%s/fenlow stop" % HOME, timeout=120)
+        timed = {}
+        for count in (0, TORRENTS):
+            r.sh("%s/replay_daemon /var/tmp/fenlowd %s/status-%d %s/summary >/tmp/replay.log 2>&1 &"
+                 % (STICK_MOUNT, STICK_MOUNT, count, STICK_MOUNT))
+            wait_for(lambda: "ready" in r.sh("cat /tmp/replay.log")[1], "the replay daemon", 30, step=1)
+            timed[count] = self.page_times()
+            r.sh("killall replay_daemon; rm -f /var/tmp/fenlowd", check=False)
+        _, out = r.sh(START_LINE, timeout=180)
+        if "started" not in out:
+            raise AssertionError("fenlow start after the pinned workload: " + out)
         return timed
 
     def screenshot(self):
@@ -116,6 +138,7 @@ class Figures(Story):
         figures["rss parts 0"] = self.daemon_memory()
         figures["meminfo 0"] = self.meminfo()
         figures["page 0"] = self.page_times()
+        figures["pinned"] = self.pinned_page_times()
 
         # The download first, its seeder silent for now, so that it heads
         # the status page; then the 100 held torrents (700 MiB each, no peers).
@@ -191,9 +214,18 @@ def main():
     held, floor = os.path.join(work, "held.tar"), os.path.join(work, "floor")
     with open(held, "wb") as f:
         f.write(many_torrents())
-    subprocess.run(["mipsel-linux-gnu-gcc", "-static", "-Os", "-s", os.path.join(HERE, "floor.c"), "-o", floor],
-                   check=True)
-    story.on_stick += [held, floor]
+    replay = os.path.join(work, "replay_daemon")
+    for source, program in (("floor.c", floor), ("replay_daemon.c", replay)):
+        subprocess.run(["mipsel-linux-gnu-gcc", "-static", "-O2", "-s", os.path.join(HERE, source), "-o", program],
+                       check=True)
+    story.on_stick += [held, floor, replay]
+    for count in (0, TORRENTS):
+        story.on_stick.append(os.path.join(work, "status-%d" % count))
+        with open(story.on_stick[-1], "wb") as f:
+            f.write(status_stream(count))
+    story.on_stick.append(os.path.join(work, "summary"))
+    with open(story.on_stick[-1], "wb") as f:
+        f.write(summary_reply())
     try:
         f = story.run_figures()
     finally:
@@ -209,8 +241,14 @@ def main():
     print("| fenlowd peak (VmHWM) after the download | | %d KiB |" % f["hwm"])
     print("| MemAvailable after the download, the kernel's caches dropped | | %d KiB |"
           % f["available after dropping caches"])
-    for label, key in (("status page", "panel"), ("floor: the same bytes from a static program", "floor")):
-        print("| %s, per run (%d runs) | %.3f s (%d bytes) | %.3f s (%d bytes) |" % (
+    for label, key in (("status page, pinned workload", "panel"), ("floor: the same bytes from a static program", "floor")):
+        p = f["pinned"]
+        print("| %s, per run (%d runs) | %.4f s (%d bytes) | %.4f s (%d bytes) |" % (
+            label, RUNS, p[0][key], p[0]["bytes"], p[TORRENTS][key], p[TORRENTS]["bytes"]))
+    print("| status page / floor, pinned workload | %.2f | %.2f |" % (
+        p[0]["panel"] / p[0]["floor"], p[TORRENTS]["panel"] / p[TORRENTS]["floor"]))
+    for label, key in (("status page, the real daemon", "panel"), ("floor: the same bytes from a static program", "floor")):
+        print("| %s, per run (%d runs) | %.4f s (%d bytes) | %.4f s (%d bytes) |" % (
             label, RUNS, f["page 0"][key], f["page 0"]["bytes"], f["page 100"][key], f["page 100"]["bytes"]))
     print("| power-on to the first status page | %.0f s (shell after %.0f s) | |" % (
         f["power-on to status page"], f["boot to shell"]))
