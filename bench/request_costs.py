@@ -9,13 +9,18 @@ Builds a copy of the panel whose paths point into a scratch folder, then
     bench/floor.c, a static program that writes a saved copy of the same page
     with one write: instructions (callgrind) and wall time of the whole
     process (hyperfine), as ratios;
-  - streams 10, 1,000 and 10,000 torrent entries from a fake daemon through
-    the status page, and
+  - streams 0, 10, 100, 1,000 and 10,000 torrent entries from a fake daemon
+    through the status page, and
   - uploads 1 MiB and 15 MiB files through the upload page, and
   - announces bodies of 20 MiB, 300 MiB and 4 GiB, past the 16 MiB ceiling,
 reporting the peak resident memory of each run. The status page should stay
 flat as the count grows; an upload should cost about its own size once; a
 refused body should cost what a run without body costs.
+
+Every status page is rendered from the pinned reference workload,
+status_workload.py (FENLOW_STATUS_WORKLOAD, by default ../shared/bench/ beside
+the checkout): its "status" stream for N torrents, every other command
+answered by a fake daemon as fenlowd answers it with its default settings.
 
 Needs GNU time (Debian package time), valgrind, hyperfine and a C compiler;
 installs them through scripts/install-deps when they are missing.
@@ -31,12 +36,31 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
+import importlib.util
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRATCH = tempfile.mkdtemp(prefix="fenlow-bench-")
 BUILD = os.environ.get("FENLOW_BENCH_BUILD", os.path.join(ROOT, "build-bench"))
 SOCKET = os.path.join(SCRATCH, "fenlowd")
 UPLOAD = os.path.join(SCRATCH, "upload") + "/"
+WORKLOAD = os.environ.get("FENLOW_STATUS_WORKLOAD",
+                          os.path.join(os.path.dirname(ROOT), "shared", "bench", "status_workload.py"))
+
+# fenlowd's answer to "summary" with its default settings (daemon/commands.cpp
+# summary(), daemon/lt/resume_store.cpp settings_read()): no notice waiting,
+# no feed. The status page asks for it beside the stream.
+SUMMARY = b"uploadlimit\t0\ndownloadlimit\t0\ntorrentactive\t3\nnewtorrenturl\t\n"
+
+
+def load_workload():
+    if not os.path.isfile(WORKLOAD):
+        sys.exit(f"request_costs.py: the status workload {WORKLOAD} is missing; "
+                 "set FENLOW_STATUS_WORKLOAD to the path of status_workload.py")
+    spec = importlib.util.spec_from_file_location("status_workload", WORKLOAD)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def build():
@@ -49,50 +73,67 @@ def build():
     return os.path.join(BUILD, "fenlowdcgi")
 
 
-def entry():
-    stat = bytearray(248)
-    struct.pack_into("<ii", stat, 0, 4, 0)
-    struct.pack_into("<fff", stat, 144, 0.5, 120.0, 30.0)
-    struct.pack_into("<QQ", stat, 208, 367001600, 100000000)
-    info = bytearray(4208)
-    info[1024:1028] = b"\x01\x02\x03\x04"
-    name = b"some.linux.distribution-dvd.iso"
-    info[1085:1085 + len(name)] = name
-    struct.pack_into("<Q", info, 4184, 734003200)
-    return bytes(stat + info)
+class FakeDaemon:
+    """Listens on the panel's socket while in a `with` block and answers every connection by the command it
+    carries, as fenlowd does: "status" with the workload's stream for `count` torrents, "summary" with
+    SUMMARY, anything else with "unknown command". A client that goes away early is normal."""
 
+    def __init__(self, workload, count):
+        self.replies = {b"status": workload.stream(count), b"summary": SUMMARY}
+        self.commands = []
 
-def serve_status(count, ready, connections=1, stop=None):
-    """Answers `connections` requests (or, with `stop`, until it is set) with `count` entries each."""
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    if os.path.exists(SOCKET):
-        os.unlink(SOCKET)
-    listener.bind(SOCKET)
-    listener.listen(8)
-    listener.settimeout(0.2)
-    ready.set()
-    stream = entry() * count
-    served = 0
-    while served < connections or stop is not None:
-        if stop is not None and stop.is_set():
-            break
+    def __enter__(self):
+        if os.path.exists(SOCKET):
+            os.unlink(SOCKET)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(SOCKET)
+        self.listener.listen(64)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.accept_all, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        # Wakes the accept up; it then sees `stopping`.
         try:
-            conn, _ = listener.accept()
-        except socket.timeout:
-            continue
-        conn.settimeout(None)
-        conn.recv(64)
-        conn.sendall(stream)
-        conn.close()
-        served += 1
-    listener.close()
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as poke:
+                poke.connect(SOCKET)
+        except OSError:
+            pass
+        self.thread.join()
+        self.listener.close()
+        os.unlink(SOCKET)
+
+    def accept_all(self):
+        while True:
+            conn, _ = self.listener.accept()
+            if self.stopping:
+                conn.close()
+                return
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        try:
+            conn.settimeout(10)
+            command = conn.recv(4096)
+            self.commands.append(command)
+            conn.sendall(self.replies.get(command.split(b"\n")[0], b"unknown command\n"))
+        except OSError:  # BrokenPipe, ConnectionReset, a time-out: the client went away
+            pass
+        finally:
+            conn.close()
 
 
-def peak_kib(panel, env, workdir, stdin_bytes=None):
-    """Runs the panel once under GNU time and answers its peak resident set in KiB."""
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M", panel], env=env, cwd=workdir, input=stdin_bytes or b"",
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    return int(proc.stderr.decode().strip().splitlines()[-1]), proc.returncode
+def peak_kib(panel, env, workdir, stdin_bytes=None, runs=5):
+    """Runs the panel `runs` times under GNU time and answers the median peak resident set in KiB, and the
+    exit status of the last run (a run that meets a busy machine can come out a page or two higher)."""
+    peaks = []
+    for _ in range(runs):
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", panel], env=env, cwd=workdir, input=stdin_bytes or b"",
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        peaks.append(int(proc.stderr.decode().strip().splitlines()[-1]))
+    return sorted(peaks)[len(peaks) // 2], proc.returncode
 
 
 def instructions(command, env, workdir):
@@ -105,55 +146,61 @@ def instructions(command, env, workdir):
     raise RuntimeError("callgrind reported no count")
 
 
-def with_daemon(count, measure, until_done=False):
-    ready = threading.Event()
-    stop = threading.Event() if until_done else None
-    daemon = threading.Thread(target=serve_status, args=(count, ready, 1, stop))
-    daemon.start()
-    ready.wait()
-    try:
-        result = measure()
-    finally:
-        if stop is not None:
-            stop.set()
-    daemon.join()
-    return result
-
-
 def build_floor():
     floor = os.path.join(SCRATCH, "floor")
     subprocess.run(["cc", "-O2", "-static", "-o", floor, os.path.join(ROOT, "bench", "floor.c")], check=True)
     return floor
 
 
-def wall_seconds(command, env, workdir):
+def wall_seconds(command, env, workdir, tries=3):
     """Fastest and median wall time of whole runs of `command`, as hyperfine measures them. On a shared
-    machine the fastest run is the one least disturbed by others; the median shows how far the rest were."""
+    machine the fastest run is the one least disturbed by others; the median shows how far the rest were.
+    A series that fails (a run timed out on a loaded machine) is measured again; None when none succeeds."""
     report = os.path.join(SCRATCH, "hyperfine.json")
-    subprocess.run(["hyperfine", "-N", "--warmup", "20", "--min-runs", "300", "--export-json", report, command],
-                   env=env, cwd=workdir, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(report) as f:
-        result = json.load(f)["results"][0]
-    return result["min"], result["median"]
+    for _ in range(tries):
+        done = subprocess.run(["hyperfine", "-N", "--warmup", "20", "--min-runs", "300", "--export-json", report,
+                               command], env=env, cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if done.returncode == 0:
+            with open(report) as f:
+                result = json.load(f)["results"][0]
+            return result["min"], result["median"]
+        time.sleep(1)
+    return None
 
 
-def against_floor(panel, floor, base, workdir):
-    print("status page against its floor (a static program writing the saved page with one write)")
-    print("  torrents   page bytes   instructions: panel / floor = ratio   wall time (fastest; median): panel / floor = ratio")
+def ratio_text(ours, theirs, scale, unit, digits):
+    return f"{ours * scale:.{digits}f} / {theirs * scale:.{digits}f} {unit} = {ours / theirs:.2f}"
+
+
+def against_floor(workload, panel, floor, base, workdir):
+    print("Against the floor (same run; wall time of the whole process by hyperfine, fastest and median of "
+          "at least 300 runs):")
+    print()
+    print("| torrents | page | instructions, panel / floor | wall time, fastest | wall time, median |")
+    print("|---|---|---|---|---|")
     for count in (0, 100, 1000):
         page = os.path.join(SCRATCH, f"page{count}.html")
-        with open(page, "wb") as out:
-            with_daemon(count, lambda: subprocess.run([panel], env=base, cwd=workdir, stdout=out, check=True))
-        ours = with_daemon(count, lambda: instructions([panel], base, workdir))
+        with FakeDaemon(workload, count):
+            with open(page, "wb") as out:
+                subprocess.run([panel], env=base, cwd=workdir, stdout=out, check=True)
+            ours = instructions([panel], base, workdir)
+            panel_time = wall_seconds(panel, base, workdir)
         theirs = instructions([floor, page], base, workdir)
-        panel_time = with_daemon(count, lambda: wall_seconds(panel, base, workdir), until_done=True)
         floor_time = wall_seconds(f"{floor} {page}", base, workdir)
-        times = "; ".join(f"{p * 1e6:6.0f} us / {f * 1e6:6.0f} us = {p / f:4.2f}" for p, f in zip(panel_time, floor_time))
-        print(f"  {count:8d} {os.path.getsize(page):12d}   {ours:12d} / {theirs:6d} = {ours / theirs:6.1f}   {times}")
+        if panel_time and floor_time:
+            fastest = ratio_text(panel_time[0], floor_time[0], 1e3, "ms", 2)
+            median = ratio_text(panel_time[1], floor_time[1], 1e3, "ms", 2)
+        else:
+            fastest = median = "not measured (hyperfine failed three times)"
+        size = os.path.getsize(page)
+        size_text = f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size / 1e3:.1f} KB"
+        print(f"| {count:,} | {size_text} | {ours:,} / {theirs:,} = {ours / theirs:.1f} | {fastest} | {median} |")
+    print()
 
 
 def main():
     subprocess.run([os.path.join(ROOT, "scripts", "install-deps"), "time", "valgrind", "hyperfine", "gcc"], check=True)
+    workload = load_workload()
     panel = build()
     workdir = os.path.join(SCRATCH, "www")
     os.makedirs(os.path.join(workdir, "tmpl"))
@@ -161,20 +208,28 @@ def main():
     os.makedirs(UPLOAD + "_completed")
     base = {"PATH": "/usr/bin:/bin", "SCRIPT_NAME": "/fenlowdcgi", "REQUEST_METHOD": "GET"}
 
-    print("instructions per request (start-up included)")
-    print(f"  unknown action:           {instructions([panel], dict(base, QUERY_STRING='action=x'), workdir):11d}")
+    print("Callgrind instructions of the whole process, start-up included:")
+    print()
+    print("| request | instructions |")
+    print("|---|---|")
+    print(f"| unknown action | {instructions([panel], dict(base, QUERY_STRING='action=x'), workdir):,} |")
     for count in (0, 100, 10000):
-        n = with_daemon(count, lambda: instructions([panel], base, workdir))
-        print(f"  status, {count:6d} torrents: {n:11d}")
+        with FakeDaemon(workload, count) as daemon:
+            n = instructions([panel], base, workdir)
+        print(f"| status page, {count:,} torrents | {n:,} |")
+    print()
+    print("The daemon was asked: " + ", ".join(sorted({c.decode(errors="replace") for c in daemon.commands})))
+    print()
 
-    against_floor(panel, build_floor(), base, workdir)
+    against_floor(workload, panel, build_floor(), base, workdir)
 
-    print("status page, entries -> peak RSS")
-    for count in (10, 1000, 10000):
-        kib, code = with_daemon(count, lambda: peak_kib(panel, base, workdir))
-        print(f"  {count:6d} entries: {kib:6d} KiB (exit {code})")
+    print("| run | peak memory |")
+    print("|---|---|")
+    for count in (0, 10, 100, 1000, 10000):
+        with FakeDaemon(workload, count):
+            kib, code = peak_kib(panel, base, workdir)
+        print(f"| status page, {count:,} torrents | {kib} KiB (exit {code}) |")
 
-    print("upload page, file size -> peak RSS")
     for mib in (1, 15):
         payload = os.urandom(mib << 20)
         boundary = b"----benchboundary"
@@ -184,16 +239,15 @@ def main():
         env = dict(base, REQUEST_METHOD="POST", CONTENT_TYPE="multipart/form-data; boundary=" + boundary.decode(),
                    CONTENT_LENGTH=str(len(body)))
         kib, code = peak_kib(panel, env, workdir, body)
-        print(f"  {mib:3d} MiB upload: {kib:6d} KiB (exit {code}, {kib - (mib << 10)} KiB above the file's size)")
+        print(f"| upload of {mib} MiB | {kib} KiB (exit {code}): the file's size + {kib - (mib << 10)} KiB |")
 
-    print("body past the 16 MiB ceiling, refused unread -> peak RSS")
     kib, code = peak_kib(panel, dict(base, QUERY_STRING="action=x"), workdir)
-    print(f"  unknown action, no body:  {kib:6d} KiB (exit {code})")
+    print(f"| unknown action, no body | {kib} KiB (exit {code}) |")
     for mib in (20, 300, 4096):
         env = dict(base, REQUEST_METHOD="POST", CONTENT_TYPE="application/x-www-form-urlencoded",
                    CONTENT_LENGTH=str(mib << 20))
         kib, code = peak_kib(panel, env, workdir, b"")
-        print(f"  {mib:4d} MiB announced:      {kib:6d} KiB (exit {code})")
+        print(f"| body of {mib} MiB announced, refused unread | {kib} KiB (exit {code}) |")
 
     if "--keep" not in sys.argv:
         shutil.rmtree(SCRATCH)
