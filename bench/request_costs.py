@@ -17,10 +17,10 @@ reporting the peak resident memory of each run. The status page should stay
 flat as the count grows; an upload should cost about its own size once; a
 refused body should cost what a run without body costs.
 
-Every status page is rendered from the pinned reference workload,
-status_workload.py (FENLOW_STATUS_WORKLOAD, by default ../shared/bench/ beside
-the checkout): its "status" stream for N torrents, every other command
-answered by a fake daemon as fenlowd answers it with its default settings.
+Every status page is rendered from the pinned workload (bench/workload.py:
+../shared/bench/status_workload.py beside the checkout, or the copy
+FENLOW_STATUS_WORKLOAD names), served by a fake daemon that answers every
+other command as fenlowd does.
 
 Needs GNU time (Debian package time), valgrind, hyperfine and a C compiler;
 installs them through scripts/install-deps when they are missing.
@@ -37,32 +37,14 @@ import sys
 import tempfile
 import threading
 import time
-import importlib.util
+
+import workload
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRATCH = tempfile.mkdtemp(prefix="fenlow-bench-")
 BUILD = os.environ.get("FENLOW_BENCH_BUILD", os.path.join(ROOT, "build-bench"))
 SOCKET = os.path.join(SCRATCH, "fenlowd")
 UPLOAD = os.path.join(SCRATCH, "upload") + "/"
-WORKLOAD = os.environ.get("FENLOW_STATUS_WORKLOAD",
-                          os.path.join(os.path.dirname(ROOT), "shared", "bench", "status_workload.py"))
-
-# fenlowd's answer to "summary" with its default settings (daemon/commands.cpp
-# summary(), daemon/lt/resume_store.cpp settings_read()): no notice waiting,
-# no feed. The status page asks for it beside the stream.
-SUMMARY = b"uploadlimit\t0\ndownloadlimit\t0\ntorrentactive\t3\nnewtorrenturl\t\n"
-
-
-def load_workload():
-    if not os.path.isfile(WORKLOAD):
-        sys.exit(f"request_costs.py: the status workload {WORKLOAD} is missing; "
-                 "set FENLOW_STATUS_WORKLOAD to the path of status_workload.py")
-    spec = importlib.util.spec_from_file_location("status_workload", WORKLOAD)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 def build():
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DFENLOW_TESTS=OFF",
                     "-DFENLOW_SIM=OFF", "-DFENLOW_SOCKET_PATH=" + SOCKET, "-DFENLOW_UPLOAD_DIR=" + UPLOAD,
@@ -75,11 +57,12 @@ def build():
 
 class FakeDaemon:
     """Listens on the panel's socket while in a `with` block and answers every connection by the command it
-    carries, as fenlowd does: "status" with the workload's stream for `count` torrents, "summary" with
-    SUMMARY, anything else with "unknown command". A client that goes away early is normal."""
+    carries, as fenlowd does: "status" with the pinned stream for `count` torrents (bench/workload.py),
+    "summary" with fenlowd's summary, anything else with "unknown command". A client that goes away early
+    is normal."""
 
-    def __init__(self, workload, count):
-        self.replies = {b"status": workload.stream(count), b"summary": SUMMARY}
+    def __init__(self, count):
+        self.replies = {b"status": workload.status_stream(count), b"summary": workload.summary_reply()}
         self.commands = []
 
     def __enter__(self):
@@ -172,7 +155,7 @@ def ratio_text(ours, theirs, scale, unit, digits):
     return f"{ours * scale:.{digits}f} / {theirs * scale:.{digits}f} {unit} = {ours / theirs:.2f}"
 
 
-def against_floor(workload, panel, floor, base, workdir):
+def against_floor(panel, floor, base, workdir):
     print("Against the floor (same run; wall time of the whole process by hyperfine, fastest and median of "
           "at least 300 runs):")
     print()
@@ -180,7 +163,7 @@ def against_floor(workload, panel, floor, base, workdir):
     print("|---|---|---|---|---|")
     for count in (0, 100, 1000):
         page = os.path.join(SCRATCH, f"page{count}.html")
-        with FakeDaemon(workload, count):
+        with FakeDaemon(count):
             with open(page, "wb") as out:
                 subprocess.run([panel], env=base, cwd=workdir, stdout=out, check=True)
             ours = instructions([panel], base, workdir)
@@ -200,7 +183,7 @@ def against_floor(workload, panel, floor, base, workdir):
 
 def main():
     subprocess.run([os.path.join(ROOT, "scripts", "install-deps"), "time", "valgrind", "hyperfine", "gcc"], check=True)
-    workload = load_workload()
+    workload.status_stream(0)  # a missing workload ends the run before anything is built
     panel = build()
     workdir = os.path.join(SCRATCH, "www")
     os.makedirs(os.path.join(workdir, "tmpl"))
@@ -214,19 +197,19 @@ def main():
     print("|---|---|")
     print(f"| unknown action | {instructions([panel], dict(base, QUERY_STRING='action=x'), workdir):,} |")
     for count in (0, 100, 10000):
-        with FakeDaemon(workload, count) as daemon:
+        with FakeDaemon(count) as daemon:
             n = instructions([panel], base, workdir)
         print(f"| status page, {count:,} torrents | {n:,} |")
     print()
     print("The daemon was asked: " + ", ".join(sorted({c.decode(errors="replace") for c in daemon.commands})))
     print()
 
-    against_floor(workload, panel, build_floor(), base, workdir)
+    against_floor(panel, build_floor(), base, workdir)
 
     print("| run | peak memory |")
     print("|---|---|")
     for count in (0, 10, 100, 1000, 10000):
-        with FakeDaemon(workload, count):
+        with FakeDaemon(count):
             kib, code = peak_kib(panel, base, workdir)
         print(f"| status page, {count:,} torrents | {kib} KiB (exit {code}) |")
 
