@@ -1,7 +1,9 @@
 #include "status_stream.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <sys/uio.h>
 
 namespace {
 
@@ -90,5 +92,49 @@ bool read_status_entry(FILE *stream, fl_stat_t *stat, fl_info_t *info) {
   size_t got = fread(bytes, 1, FL_INFO_SIZE, stream);
   memset(bytes + got, 0, FL_INFO_SIZE - got);
   decode_info(bytes, info);
+  return true;
+}
+
+namespace {
+
+// Reads into `first` then `second` until both are full or the stream ends;
+// answers the bytes read. A failed read leaves its errno in `*error`.
+size_t read_two(int fd, void *first, size_t first_size, void *second, size_t second_size, int *error) {
+  size_t total = 0, wanted = first_size + second_size;
+  while (total < wanted) {
+    struct iovec pieces[2];
+    int count = 0;
+    if (total < first_size) pieces[count++] = {static_cast<char *>(first) + total, first_size - total};
+    size_t into_second = total < first_size ? 0 : total - first_size;
+    pieces[count++] = {static_cast<char *>(second) + into_second, second_size - into_second};
+    ssize_t n = readv(fd, pieces, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *error = errno;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  return total;
+}
+
+}  // namespace
+
+bool read_status_entry_fd(int fd, fl_stat_t *stat, fl_info_t *info, int *error) {
+  // Straight from the socket into the records, one call per entry as a rule:
+  // no stream buffer to copy through.
+  static unsigned char bytes[FL_STAT_SIZE + FL_INFO_SIZE];
+  unsigned char *stat_bytes = bytes, *info_bytes = bytes + FL_STAT_SIZE;
+  if constexpr (std::endian::native == std::endian::little) {
+    // As read_status_entry: on a little-endian host the bytes are the records.
+    stat_bytes = reinterpret_cast<unsigned char *>(stat);
+    info_bytes = reinterpret_cast<unsigned char *>(info);
+  }
+  size_t got = read_two(fd, stat_bytes, FL_STAT_SIZE, info_bytes, FL_INFO_SIZE, error);
+  if (got < FL_STAT_SIZE) return false;
+  got -= FL_STAT_SIZE;
+  memset(info_bytes + got, 0, FL_INFO_SIZE - got);
+  if constexpr (std::endian::native != std::endian::little) {
+    decode_stat(stat_bytes, stat);
+    decode_info(info_bytes, info);
+  }
   return true;
 }

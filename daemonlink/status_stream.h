@@ -12,6 +12,10 @@
 // Fields are decoded from their little-endian device encoding; text fields
 // are copied as they came and may lack their zero byte (see text_length).
 bool read_status_entry(FILE *stream, fl_stat_t *stat, fl_info_t *info);
+// The same, read straight from the connection `fd`: a read that fails (the
+// daemon silent past the time limit) ends the stream with its errno in
+// `*error`, which is left alone otherwise.
+bool read_status_entry_fd(int fd, fl_stat_t *stat, fl_info_t *info, int *error);
 
 // Decoding of the two device records from their bytes.
 void decode_stat(const unsigned char *bytes, fl_stat_t *stat);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -159,6 +161,66 @@ TEST(StatusStream, SocketDeliveringOneByteAtATime) {
   daemon.join();
   ASSERT_EQ(entries.size(), 3u);
   for (int k = 0; k < 3; ++k) expect_entry(entries[k], k, info_size);
+}
+
+// read_status_entry_fd over a real connection whose daemon side writes
+// `bytes` in pieces of `piece` bytes, then closes or, with `stall`, stays
+// silent past the reader's time limit.
+std::vector<Entry> read_all_fd(const std::string &bytes, size_t piece, bool stall, int *error) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  struct timeval limit = {0, 100000};
+  setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::thread daemon([&] {
+    for (size_t at = 0; at < bytes.size(); at += piece)
+      if (write(fds[1], bytes.data() + at, std::min(piece, bytes.size() - at)) <= 0) break;
+    if (stall) usleep(300000);
+    close(fds[1]);
+  });
+  std::vector<Entry> entries;
+  Entry e;
+  *error = 0;
+  while (entries.size() <= 100 && read_status_entry_fd(fds[0], &e.stat, &e.info, error)) entries.push_back(e);
+  daemon.join();
+  close(fds[0]);
+  return entries;
+}
+
+TEST(StatusStream, EntriesStraightFromTheConnection) {
+  std::string three = entry(0) + entry(1) + entry(2);
+  const struct {
+    const char *label;
+    size_t length;    // of the stream `three` cut to this many bytes
+    size_t whole;     // entries that arrive whole
+    bool cut_info;    // and one more whose info record is cut short
+  } cases[] = {
+      {"an empty stream", 0, 0, false},
+      {"fewer than 248 bytes", 247, 0, false},
+      {"one status record alone", stat_size, 0, true},
+      {"three whole entries", 3 * entry_size, 3, false},
+      {"two entries and a cut one", 2 * entry_size + stat_size + 100, 2, true},
+  };
+  for (const auto &c : cases) {
+    for (size_t piece : {size_t{7}, size_t{300}, entry_size, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(piece));
+      int error = -1;
+      std::vector<Entry> entries = read_all_fd(three.substr(0, c.length), piece, false, &error);
+      EXPECT_EQ(error, 0);
+      ASSERT_EQ(entries.size(), c.whole + (c.cut_info ? 1 : 0));
+      for (size_t k = 0; k < c.whole; ++k) expect_entry(entries[k], static_cast<int>(k), info_size);
+      if (c.cut_info)
+        expect_entry(entries[c.whole], static_cast<int>(c.whole), c.length - c.whole * entry_size - stat_size);
+    }
+  }
+}
+
+TEST(StatusStream, SilentDaemonEndsTheStreamWithItsError) {
+  std::string two = entry(0) + entry(1);
+  int error = 0;
+  std::vector<Entry> entries = read_all_fd(two.substr(0, entry_size + 100), 64, true, &error);
+  EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << error;
+  ASSERT_EQ(entries.size(), 1u);
+  expect_entry(entries[0], 0, info_size);
 }
 
 TEST(StatusStream, DecodesFieldsAtTheirOffsets) {
