@@ -87,6 +87,8 @@ struct TrieNode {
 };
 
 struct Trie {
+  const char *names;  // the list's names in order, each with its NUL
+  size_t names_size;
   TrieNode *nodes;
   int32_t count;
   size_t *name_lengths;  // by list position
@@ -237,6 +239,7 @@ struct Builder {
   Piece *pieces;
   size_t piece_count, piece_capacity;
   size_t run_start;  // where in `literals` the piece being built begins
+  bool includes;     // an include directive was met
 };
 
 void emit_text(Builder &b, const char *text, size_t length) {
@@ -269,6 +272,7 @@ void emit_include_error(Builder &b, const char *path, const char *what) {
 }
 
 bool compile_file(const Trie &trie, const char *path, Builder &b, int depth);
+void compile_include(const Trie &trie, const char *path, FileId id, Builder &b, int depth);
 
 void compile_text(const Trie &trie, const char *text, size_t length, Builder &b, int depth) {
   const char *p = text, *end = text + length, *run = text;
@@ -277,9 +281,10 @@ void compile_text(const Trie &trie, const char *text, size_t length, Builder &b,
     while (p < end && !trie.stops[static_cast<unsigned char>(*p)]) ++p;
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '<' && static_cast<size_t>(end - p) >= include_open_length &&
+    if (c == '<' && static_cast<size_t>(end - p) >= include_open_length && p[1] == include_open[1] &&
         memcmp(p, include_open, include_open_length) == 0) {
       emit_text(b, run, static_cast<size_t>(p - run));
+      b.includes = true;
       const char *path_start = p + include_open_length;
       const char *close = static_cast<const char *>(
           memmem(path_start, static_cast<size_t>(end - path_start), include_close, sizeof include_close - 1));
@@ -297,7 +302,7 @@ void compile_text(const Trie &trie, const char *text, size_t length, Builder &b,
       else if (depth + 1 > max_include_depth)
         emit_include_error(b, path, ") nested too deep]");
       else if (known)
-        compile_file(trie, path, b, depth + 1);
+        compile_include(trie, path, id, b, depth + 1);
       else
         emit_include_error(b, path, ") open fail]");
       free(path);
@@ -332,6 +337,67 @@ bool compile_file(const Trie &trie, const char *path, Builder &b, int depth) {
   compile_text(trie, text, length, b, depth);
   free(text);
   return true;
+}
+
+// Appends what `from` built to `b`.
+void replay(Builder &b, const Builder &from) {
+  const char *literal = from.literals;
+  for (size_t i = 0; i < from.piece_count; ++i) {
+    emit_text(b, literal, from.pieces[i].literal_length);
+    literal += from.pieces[i].literal_length;
+    emit_piece(b, from.pieces[i].slot);
+  }
+  emit_text(b, literal, from.literals_length - static_cast<size_t>(literal - from.literals));
+}
+
+void free_builder(Builder &b) {
+  free(b.literals);
+  free(b.pieces);
+  b = Builder{};
+}
+
+// Included files without includes of their own, as compiled for a list's
+// names: every status template includes the same cells, and the result
+// depends only on the file and the names, not on who includes it.
+struct CompiledInclude {
+  FileId id;
+  char *names;  // null: slot unused
+  size_t names_size;
+  Builder built;
+};
+constexpr int include_slots = 8;
+CompiledInclude includes[include_slots];
+int includes_next = 0;
+
+void free_compiled_include(CompiledInclude &c) {
+  free(c.names);
+  free_builder(c.built);
+  c = CompiledInclude{};
+}
+
+void compile_include(const Trie &trie, const char *path, FileId id, Builder &b, int depth) {
+  for (const CompiledInclude &c : includes)
+    if (c.names && c.id.device == id.device && c.id.inode == id.inode && c.names_size == trie.names_size &&
+        memcmp(c.names, trie.names, trie.names_size) == 0) {
+      replay(b, c.built);
+      return;
+    }
+  Builder own{};
+  if (compile_file(trie, path, own, depth)) replay(b, own);
+  // A file that includes others is compiled afresh each time: what it
+  // shows may depend on the chain of files that led to it.
+  CompiledInclude &slot = includes[includes_next];
+  if (own.includes || !own.literals) {
+    free_builder(own);
+    return;
+  }
+  includes_next = (includes_next + 1) % include_slots;
+  free_compiled_include(slot);
+  slot.id = id;
+  slot.names = static_cast<char *>(checked_malloc(trie.names_size));
+  memcpy(slot.names, trie.names, trie.names_size);
+  slot.names_size = trie.names_size;
+  slot.built = own;
 }
 
 // ---- Compiled templates, kept for the rest of the run.
@@ -400,6 +466,8 @@ void compile(Compiled &c, const Q_Entry *first, const char *path) {
   c.generation = list_generation;
 
   Trie trie;
+  trie.names = c.names;
+  trie.names_size = c.names_size;
   build_trie(trie, first);
   Builder b{};
   c.readable = compile_file(trie, path, b, 0);
@@ -550,6 +618,8 @@ void sed_cache_free(void) {
   files_next = 0;
   for (Compiled &c : compiled) free_compiled(c);
   compiled_next = 0;
+  for (CompiledInclude &c : includes) free_compiled_include(c);
+  includes_next = 0;
   last = nullptr;
 }
 

@@ -182,6 +182,30 @@ TEST_F(Sed, IncludeCyclesAreCut) {
                                                     "tmpl/link) includes itself]"));
 }
 
+// An included file is compiled once for a list's names and reused by every
+// template that includes it; a list with other names, or a file whose own
+// includes make it depend on who includes it, is compiled again.
+TEST_F(Sed, IncludedFilesReusedOnlyWhereTheyRenderTheSame) {
+  write_file(dir_ / "tmpl/leaf", "[${A}]");
+  write_file(dir_ / "tmpl/one", "1" + include("tmpl/leaf"));
+  write_file(dir_ / "tmpl/two", "2" + include("tmpl/leaf") + include("tmpl/leaf"));
+  add("${A}", "a");
+  EXPECT_EQ(render("tmpl/one"), std::make_pair(1, std::string("1[a]")));
+  EXPECT_EQ(render("tmpl/two"), std::make_pair(1, std::string("2[a][a]")));
+  qSedArgFree(list_);
+  list_ = nullptr;
+  add("${B}", "b");
+  add("${A}", "x");
+  EXPECT_EQ(render("tmpl/two"), std::make_pair(1, std::string("2[x][x]")));
+
+  write_file(dir_ / "tmpl/p", "p" + include("tmpl/mid"));
+  write_file(dir_ / "tmpl/q", "q" + include("tmpl/mid"));
+  write_file(dir_ / "tmpl/mid", "m" + include("tmpl/p"));
+  const std::string cut = "[qSedStr: an error occurred while processing 'include' directive - file(";
+  EXPECT_EQ(render("tmpl/p"), std::make_pair(1, "pm" + cut + "tmpl/p) includes itself]"));
+  EXPECT_EQ(render("tmpl/q"), std::make_pair(1, "qmp" + cut + "tmpl/mid) includes itself]"));
+}
+
 TEST_F(Sed, IncludesNestAtMostSixteenDeep) {
   for (int i = 1; i <= 20; ++i)
     write_file(dir_ / ("tmpl/deep" + std::to_string(i)), std::to_string(i) + include("tmpl/deep" + std::to_string(i + 1)));
