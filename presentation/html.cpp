@@ -18,20 +18,32 @@ const char *entity(char c) {
 
 }  // namespace
 
+// The bytes html_escape replaces, for a scan that skips the others quickly.
+struct EscapedBytes {
+  bool table[256];
+};
+constexpr EscapedBytes escaped_bytes = [] {
+  EscapedBytes bytes{};
+  const char listed[] = "&<>\"'";
+  for (const char *c = listed; *c; ++c) bytes.table[static_cast<unsigned char>(*c)] = true;
+  return bytes;
+}();
+
 size_t html_escape(char *out, const char *text, size_t length) {
   char *start = out;
-  for (size_t i = 0; i < length; ++i) {
-    // Letters and most punctuation lie above '>', the highest byte escaped.
-    if (static_cast<unsigned char>(text[i]) > '>') {
-      *out++ = text[i];
-    } else if (const char *e = entity(text[i])) {
-      size_t n = strlen(e);
-      memcpy(out, e, n);
-      out += n;
-    } else {
-      *out++ = text[i];
-    }
+  const char *run = text, *end = text + length;
+  for (const char *p = text; p < end; ++p) {
+    if (!escaped_bytes.table[static_cast<unsigned char>(*p)]) continue;
+    memcpy(out, run, static_cast<size_t>(p - run));
+    out += p - run;
+    const char *e = entity(*p);
+    size_t n = strlen(e);
+    memcpy(out, e, n);
+    out += n;
+    run = p + 1;
   }
+  memcpy(out, run, static_cast<size_t>(end - run));
+  out += end - run;
   *out = '\0';
   return static_cast<size_t>(out - start);
 }
@@ -72,7 +84,8 @@ Q_Entry *html_arg_add(Q_Entry *list, const char *name, const char *text, size_t 
 }
 
 void html_value_set(Q_Entry *node, const char *text, size_t length) {
-  with_escaped(text, length, [&](const char *escaped, size_t n) { sed_value_set(node, escaped, n); });
+  // Escaped straight into the node: its room, once grown, serves every entry.
+  node->value_length = html_escape(sed_value_room(node, length * 6 + 1), text, length);
 }
 
 Q_Entry *html_arg_add(Q_Entry *list, const char *name, const char *text) {

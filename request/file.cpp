@@ -25,15 +25,19 @@ long qSaveStr(const char *data, size_t size, const char *filename, const char *m
 
 long qCatFile(const char *filename) {
   if (strlen(filename) >= 1024) qError("qCatFile(): File name is too long or invalid.");
-  FILE *fp = fopen(filename, "rb");
-  if (!fp) return -1;
-  char chunk[4096];
+  // Read without a stream of its own: a template is a few kilobytes, and a
+  // stream would cost its buffer and set-up for one or two reads.
+  int fd = open(filename, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char chunk[8192];
   long total = 0;
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, fp)) > 0) {
-    fwrite(chunk, 1, n, stdout);
-    total += static_cast<long>(n);
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    fwrite(chunk, 1, static_cast<size_t>(n), stdout);
+    total += n;
   }
-  fclose(fp);
+  close(fd);
   return total;
 }

@@ -151,6 +151,13 @@ void storage_html(Text *out, const char *folder) {
   format_bytes(a, free_bytes);
   format_bytes(b, total);
   unsigned percent = total ? static_cast<unsigned>(100 - (free_bytes * 100 / total)) : 0;
-  text_printf(out, "<span class=\"storage%s\">Storage: %s free of %s (%u%% used)</span>",
-              free_bytes < total / 20 ? " low" : "", a, b, percent);
+  char used[16];
+  write_unsigned(used, percent);
+  text_add(out, free_bytes < total / 20 ? "<span class=\"storage low\">Storage: " : "<span class=\"storage\">Storage: ");
+  text_add(out, a);
+  text_add(out, " free of ");
+  text_add(out, b);
+  text_add(out, " (");
+  text_add(out, used);
+  text_add(out, "% used)</span>");
 }

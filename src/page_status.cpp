@@ -62,12 +62,47 @@ void set_formatted(EntryArgs &args, Placeholder which, size_t size, Format forma
   node->value_length = strlen(format(sed_value_room(node, size)));
 }
 
+// The node's value: a whole number.
+void set_number(EntryArgs &args, Placeholder which, int64_t value) {
+  Q_Entry *node = args.node[which];
+  char *v = sed_value_room(node, 32);
+  node->value_length = static_cast<size_t>(write_signed(v, value) - v);
+}
+
+char *put_text(char *out, const char *text, size_t length) {
+  memcpy(out, text, length);
+  return out + length;
+}
+
+template <size_t N>
+char *put_text(char *out, const char (&text)[N]) {
+  return put_text(out, text, N - 1);
+}
+
+// "${TOGGLE}": the one of Start and Stop that applies, a link that names
+// the torrent; put together from the entry's other values, which are set.
+void set_toggle(EntryArgs &args, bool stopped) {
+  const Q_Entry *cgi = args.node[CGI], *id = args.node[ID], *name = args.node[NAME];
+  Q_Entry *node = args.node[TOGGLE];
+  // The longest fixed parts are the Start link's.
+  constexpr size_t fixed = sizeof "<a class=\"btn start\" href=\"?action=start&amp;id=\" aria-label=\"Start \">Start</a>";
+  char *v = sed_value_room(node, fixed + cgi->value_length + id->value_length + name->value_length);
+  char *end = stopped ? put_text(v, "<a class=\"btn start\" href=\"") : put_text(v, "<a class=\"btn stop\" href=\"");
+  end = put_text(end, cgi->value, cgi->value_length);
+  end = stopped ? put_text(end, "?action=start&amp;id=") : put_text(end, "?action=stop&amp;id=");
+  end = put_text(end, id->value, id->value_length);
+  end = stopped ? put_text(end, "\" aria-label=\"Start ") : put_text(end, "\" aria-label=\"Stop ");
+  end = put_text(end, name->value, name->value_length);
+  end = stopped ? put_text(end, "\">Start</a>") : put_text(end, "\">Stop</a>");
+  *end = '\0';
+  node->value_length = static_cast<size_t>(end - v);
+}
 
 // Renders one entry through its status or error template, or the fallback
 // line when that template cannot be read.
 void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info) {
   char buf[1024];
-  set_formatted(args, ID, 32, [&](char *v) { write_unsigned(v, torrent_id(&info)); return v; });
+  set_number(args, ID, torrent_id(&info));
   html_value_set(args.node[NAME], info.name, text_length(info.name));
   set_formatted(args, SIZE, 32, [&](char *v) { return format_bytes(v, info.totalSize); });
   set_formatted(args, DL, 32, [&](char *v) { return format_bytes(v, stat.downloaded); });
@@ -78,9 +113,9 @@ void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info)
                 [&](char *v) { return format_two_decimals(v, static_cast<double>(stat.rateDownload)); });
   set_formatted(args, RATEUL, 400,
                 [&](char *v) { return format_two_decimals(v, static_cast<double>(stat.rateUpload)); });
-  set_formatted(args, PEERS, 32, [&](char *v) { write_signed(v, stat.peersTotal); return v; });
-  set_formatted(args, PEERSUL, 32, [&](char *v) { write_signed(v, stat.peersUploading); return v; });
-  set_formatted(args, PEERSDL, 32, [&](char *v) { write_signed(v, stat.peersDownloading); return v; });
+  set_number(args, PEERS, stat.peersTotal);
+  set_number(args, PEERSUL, stat.peersUploading);
+  set_number(args, PEERSDL, stat.peersDownloading);
   double ratio = static_cast<double>(share_ratio(stat.uploaded, stat.downloaded));
   set_formatted(args, RATIO, 400, [&](char *v) { return format_two_decimals(v, ratio); });
   int32_t seconds = remaining_seconds(info.totalSize, stat.progress, stat.rateDownload);
@@ -89,17 +124,9 @@ void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info)
   html_value_set(args.node[ERROR], stat.errorString, text_length(stat.errorString));
   const char *word = fl_status_word(stat.status);
   sed_value_set(args.node[STATE], word, strlen(word));
-  Text toggle;
   bool stopped =
       stat.status == FL_STATUS_STOPPED || stat.status == FL_STATUS_STOPPING || stat.status == FL_STATUS_LIMIT;
-  text_add(&toggle, stopped ? "<a class=\"btn start\" href=\"" : "<a class=\"btn stop\" href=\"");
-  text_add(&toggle, args.node[CGI]->value);
-  text_printf(&toggle, "?action=%s&amp;id=%s\" aria-label=\"%s ", stopped ? "start" : "stop", args.node[ID]->value,
-              stopped ? "Start" : "Stop");
-  text_add(&toggle, args.node[NAME]->value);
-  text_add(&toggle, stopped ? "\">Start</a>" : "\">Stop</a>");
-  sed_value_set(args.node[TOGGLE], toggle.data, toggle.length);
-  text_free(&toggle);
+  set_toggle(args, stopped);
   const char *phase = info.totalSize == 0 && !stopped && stat.status != FL_STATUS_SEED ? "fetching metadata" : "";
   char chosen[64];
   int chosen_files = (info.flags >> FL_FLAG_CHOSEN_SHIFT) & FL_FLAG_CHOSEN_MASK;
@@ -163,7 +190,8 @@ void view_link(Text *out, const char *cgi, const View &view, Filter filter, bool
   text_add(out, cgi);
   char separator = '?';
   if (filter != ALL) {
-    text_printf(out, "%cstate=%s", separator, filter_words[filter]);
+    text_add(out, "?state=");
+    text_add(out, filter_words[filter]);
     separator = '&';
   }
   if (*view.search) {
@@ -204,6 +232,11 @@ void copy_header_paused(const char *path) {
 
 // One finished download: its name, date and removal link.
 void list_completed_file(const char *name, const struct stat &info, const char *cgi) {
+  // The time zone is read with the first file listed: a page without
+  // finished downloads never needs it.
+  static bool zone_read = false;
+  if (!zone_read) tzset();
+  zone_read = true;
   time_t tt = info.st_mtime;
   struct tm ft;
   if (!localtime_r(&tt, &ft)) return;
@@ -240,8 +273,14 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
   char down[400], up[400];
   format_two_decimals(down, rate_down);
   format_two_decimals(up, rate_up);
-  text_printf(&t, "%d torrent%s &middot; &darr;&thinsp;%s&nbsp;KiB/s &middot; &uarr;&thinsp;%s&nbsp;KiB/s", held,
-              held == 1 ? "" : "s", down, up);
+  char count[32];
+  write_signed(count, held);
+  text_add(&t, count);
+  text_add(&t, held == 1 ? " torrent &middot; &darr;&thinsp;" : " torrents &middot; &darr;&thinsp;");
+  text_add(&t, down);
+  text_add(&t, "&nbsp;KiB/s &middot; &uarr;&thinsp;");
+  text_add(&t, up);
+  text_add(&t, "&nbsp;KiB/s");
   footer = sed_arg_put(footer, "${TOTALS}", text_str(&t), t.length);
   text_free(&t);
   storage_html(&t, completed_dir);
@@ -253,7 +292,11 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     text_add(&t, "<a href=\"");
     view_link(&t, cgi, view, static_cast<Filter>(f), false);
     text_add(&t, f == view.filter ? "\" class=\"here\" aria-current=\"page\">" : "\">");
-    text_printf(&t, "%s (%d)</a>", filter_labels[f], in_each[f]);
+    text_add(&t, filter_labels[f]);
+    text_add(&t, " (");
+    write_signed(count, in_each[f]);
+    text_add(&t, count);
+    text_add(&t, ")</a>");
   }
   footer = sed_arg_put(footer, "${FILTERS}", text_str(&t), t.length);
   text_free(&t);
@@ -335,7 +378,10 @@ void status_page(const char *) {
   EntryArgs args{};  // built with the first entry: a daemon without torrents needs none
   int held = 0, shown = 0, in_each[FILTER_COUNT] = {};
   double rate_down = 0, rate_up = 0;
-  while (read_status_entry(fp, &stat, &info)) {
+  // Entries come straight from the descriptor; `fp` is never read, so it
+  // holds no bytes of the stream.
+  int read_error = 0;
+  while (read_status_entry_fd(sock, &stat, &info, &read_error)) {
     ++held;
     for (int f = 0; f < FILTER_COUNT; ++f)
       if (in_filter(static_cast<Filter>(f), stat)) ++in_each[f];
@@ -348,14 +394,13 @@ void status_page(const char *) {
     render_entry(args, stat, info);
   }
   // A read that ended in silence, not at the daemon's close.
-  bool cut = ferror(fp) && (errno == EAGAIN || errno == EWOULDBLOCK);
+  bool cut = read_error == EAGAIN || read_error == EWOULDBLOCK;
   qSedArgFree(args.list);
 
   Q_Entry *footer = sed_arg_put(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
   footer = page_extras(footer, view, escaped_cgi, held, shown, in_each, rate_down, rate_up, cut);
   qSedFile(footer, "tmpl/footer.tmpl", stdout);
   fputs("<p class=\"Text\" align=\"left\"> Completed Torrents:<br>", stdout);
-  tzset();
   for_each_file(completed_dir, list_completed_file, cgi);
   fputs("</body></html>", stdout);
   qSedArgFree(footer);
