@@ -1,6 +1,7 @@
 #include "html.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 
 namespace {
@@ -29,10 +30,22 @@ constexpr EscapedBytes escaped_bytes = [] {
   return bytes;
 }();
 
+// Where the first byte that html_escape replaces lies in the text, or its
+// end; the library's memchr looks at many bytes at a time, and most texts
+// (torrent names, error texts) hold none of them.
+const char *first_escaped(const char *text, const char *end) {
+  const char *first = end;
+  for (char c : {'&', '<', '>', '"', '\''}) {
+    const void *at = memchr(text, c, static_cast<size_t>(first - text));
+    if (at) first = static_cast<const char *>(at);
+  }
+  return first;
+}
+
 size_t html_escape(char *out, const char *text, size_t length) {
   char *start = out;
   const char *run = text, *end = text + length;
-  for (const char *p = text; p < end; ++p) {
+  for (const char *p = first_escaped(text, end); p < end; ++p) {
     if (!escaped_bytes.table[static_cast<unsigned char>(*p)]) continue;
     memcpy(out, run, static_cast<size_t>(p - run));
     out += p - run;

@@ -242,6 +242,15 @@ struct Builder {
   bool includes;     // an include directive was met
 };
 
+// Room for a template of common size, so that it is compiled without
+// growing its buffers step by step.
+void reserve(Builder &b) {
+  b.literals_capacity = 4096;
+  b.literals = static_cast<char *>(checked_malloc(b.literals_capacity));
+  b.piece_capacity = 64;
+  b.pieces = static_cast<Piece *>(checked_malloc(b.piece_capacity * sizeof(Piece)));
+}
+
 void emit_text(Builder &b, const char *text, size_t length) {
   if (length == 0) return;
   if (length > b.literals_capacity - b.literals_length) {
@@ -383,11 +392,12 @@ void compile_include(const Trie &trie, const char *path, FileId id, Builder &b, 
       return;
     }
   Builder own{};
+  reserve(own);
   if (compile_file(trie, path, own, depth)) replay(b, own);
   // A file that includes others is compiled afresh each time: what it
   // shows may depend on the chain of files that led to it.
   CompiledInclude &slot = includes[includes_next];
-  if (own.includes || !own.literals) {
+  if (own.includes || own.literals_length == 0) {
     free_builder(own);
     return;
   }
@@ -470,6 +480,7 @@ void compile(Compiled &c, const Q_Entry *first, const char *path) {
   trie.names_size = c.names_size;
   build_trie(trie, first);
   Builder b{};
+  reserve(b);
   c.readable = compile_file(trie, path, b, 0);
   free_trie(trie);
   emit_piece(b, -1);
