@@ -1,5 +1,6 @@
 #include "format.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -16,12 +17,16 @@ constexpr char digit_pairs[] =
 char *write_unsigned(char *out, uint64_t value) {
   // The digits are written from the last one back, straight into place.
   static constexpr uint64_t powers_of_ten[] = {
-      10u,          100u,          1000u,          10000u,          100000u,          1000000u,          10000000u,
-      100000000u,   1000000000u,   10000000000u,   100000000000u,   1000000000000u,   10000000000000u,
-      100000000000000u, 1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
-      10000000000000000000u};
-  size_t count = 1;
-  while (count < 20 && value >= powers_of_ten[count - 1]) ++count;
+      1u,          10u,          100u,          1000u,          10000u,          100000u,          1000000u,
+      10000000u,   100000000u,   1000000000u,   10000000000u,   100000000000u,   1000000000000u,
+      10000000000000u, 100000000000000u, 1000000000000000u, 10000000000000000u, 100000000000000000u,
+      1000000000000000000u, 10000000000000000000u};
+  // The count of digits from the count of bits: 1233 / 4096 is just above
+  // log10(2), so `guess` is the count or one less.
+  unsigned bits = static_cast<unsigned>(std::bit_width(value | 1));
+  unsigned guess = (bits * 1233) >> 12;
+  size_t count = guess + (value >= powers_of_ten[guess] ? 1 : 0);
+  if (count == 0) count = 1;
   char *end = out + count;
   *end = '\0';
   char *p = end;
@@ -64,6 +69,10 @@ char *append(char *out, const char *text) {
 char *format_two_decimals(char *buf, double value) {
   uint64_t bits;
   memcpy(&bits, &value, sizeof bits);
+  if (bits == 0) {  // +0.0: idle rates, most of a list
+    memcpy(buf, "0.00", 5);
+    return buf;
+  }
   bool negative = bits >> 63;
   uint32_t exponent = static_cast<uint32_t>(bits >> 52) & 0x7ff;
   uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);

@@ -43,7 +43,9 @@ void (*request_error_hook)(void) = nullptr;
 void qContentType(const char *mimetype) {
   if (header_written) return;
   header_written = true;
-  printf("Content-Type: %s%c%c", mimetype, '\n', '\n');
+  fputs("Content-Type: ", stdout);
+  fputs(mimetype, stdout);
+  fputs("\n\n", stdout);
 }
 
 namespace {

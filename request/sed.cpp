@@ -92,7 +92,16 @@ struct Trie {
   TrieNode *nodes;
   int32_t count;
   size_t *name_lengths;  // by list position
+  // Room for the lists pages make, so that most compiles allocate nothing for the trie.
+  static constexpr size_t kept_nodes = 384, kept_names = 32;
+  TrieNode kept_node_room[kept_nodes];
+  size_t kept_length_room[kept_names];
   bool stops[256];       // bytes where the scan must look closer: '<' and each name's first
+  // The first bytes of the names as a list while there are at most two of
+  // them (the names of a page usually all start with '$'): memchr then finds
+  // the next one, and memmem the next include.
+  unsigned char stop_list[2];
+  int stop_count;  // 3: more than two
 };
 
 int32_t child_of(const Trie &trie, int32_t node, unsigned char byte) {
@@ -107,10 +116,15 @@ void build_trie(Trie &trie, const Q_Entry *first) {
     ++entry_count;
     total_length += strlen(e->name);
   }
-  trie.nodes = static_cast<TrieNode *>(checked_malloc((total_length + 1) * sizeof(TrieNode)));
-  trie.name_lengths = static_cast<size_t *>(checked_malloc(entry_count * sizeof(size_t)));
+  trie.nodes = total_length < Trie::kept_nodes
+                   ? trie.kept_node_room
+                   : static_cast<TrieNode *>(checked_malloc((total_length + 1) * sizeof(TrieNode)));
+  trie.name_lengths = entry_count <= Trie::kept_names
+                          ? trie.kept_length_room
+                          : static_cast<size_t *>(checked_malloc(entry_count * sizeof(size_t)));
   memset(trie.stops, 0, sizeof trie.stops);
   trie.stops[static_cast<unsigned char>(include_open[0])] = true;
+  trie.stop_count = 0;
   trie.nodes[0] = TrieNode{0, -1, -1, -1};
   trie.count = 1;
   int32_t position = 0;
@@ -127,13 +141,70 @@ void build_trie(Trie &trie, const Q_Entry *first) {
       node = next;
     }
     if (node != 0 && trie.nodes[node].entry < 0) trie.nodes[node].entry = position;
-    if (e->name[0]) trie.stops[static_cast<unsigned char>(e->name[0])] = true;
+    unsigned char first = static_cast<unsigned char>(e->name[0]);
+    if (!first) continue;
+    bool listed = false;
+    for (int i = 0; i < trie.stop_count && i < 2; ++i) listed = listed || trie.stop_list[i] == first;
+    if (!listed) {
+      if (trie.stop_count < 2) trie.stop_list[trie.stop_count] = first;
+      trie.stop_count = trie.stop_count < 3 ? trie.stop_count + 1 : 3;
+    }
+    trie.stops[first] = true;
   }
 }
 
+// Finds, for a text being scanned forwards, the next byte where a name or an
+// include may start.
+class StopFinder {
+ public:
+  StopFinder(const Trie &trie, const char *end) : trie_(trie), end_(end) {}
+  // The first place at or after `p` where a name or an include may start, or the end.
+  const char *next(const char *p) {
+    if (trie_.stop_count > 2) {
+      while (p < end_ && !trie_.stops[static_cast<unsigned char>(*p)]) ++p;
+      return p;
+    }
+    const char *first = end_;
+    for (int i = 0; i <= trie_.stop_count; ++i) {
+      if (!next_[i] || next_[i] < p) {
+        if (i == trie_.stop_count)
+          next_[i] = next_include(p);
+        else
+          next_[i] = static_cast<const char *>(memchr(p, trie_.stop_list[i], static_cast<size_t>(end_ - p)));
+        if (!next_[i]) next_[i] = end_;
+      }
+      if (next_[i] < first) first = next_[i];
+    }
+    return first;
+  }
+
+ private:
+  // The next include directive at or after `p`, found by its '#', which
+  // HTML holds far more rarely than '<'; null when there is none.
+  const char *next_include(const char *p) const {
+    constexpr size_t hash_at = 4;  // "<!--#"
+    static_assert(include_open[hash_at] == '#');
+    if (static_cast<size_t>(end_ - p) < include_open_length) return nullptr;
+    for (const char *at = p + hash_at; at < end_;) {
+      const char *hash = static_cast<const char *>(memchr(at, '#', static_cast<size_t>(end_ - at)));
+      if (!hash) return nullptr;
+      const char *start = hash - hash_at;
+      if (static_cast<size_t>(end_ - start) >= include_open_length && memcmp(start, include_open, include_open_length) == 0)
+        return start;
+      at = hash + 1;
+    }
+    return nullptr;
+  }
+
+  const Trie &trie_;
+  const char *end_;
+  // Where each listed byte, then the include, was last found; null: not looked for.
+  const char *next_[3] = {nullptr, nullptr, nullptr};
+};
+
 void free_trie(Trie &trie) {
-  free(trie.nodes);
-  free(trie.name_lengths);
+  if (trie.nodes != trie.kept_node_room) free(trie.nodes);
+  if (trie.name_lengths != trie.kept_length_room) free(trie.name_lengths);
 }
 
 // The list position of the first node, in list order, whose name the text at
@@ -251,6 +322,20 @@ void reserve(Builder &b) {
   b.pieces = static_cast<Piece *>(checked_malloc(b.piece_capacity * sizeof(Piece)));
 }
 
+// A builder kept for the rest of the run gives back the room it did not
+// use, where that is worth a call.
+void shrink_to_fit(Builder &b) {
+  constexpr size_t worth = 1024;
+  if (b.literals_capacity - b.literals_length >= worth) {
+    b.literals = static_cast<char *>(checked_realloc(b.literals, b.literals_length));
+    b.literals_capacity = b.literals_length ? b.literals_length : 1;
+  }
+  if ((b.piece_capacity - b.piece_count) * sizeof(Piece) >= worth) {
+    b.pieces = static_cast<Piece *>(checked_realloc(b.pieces, b.piece_count * sizeof(Piece)));
+    b.piece_capacity = b.piece_count ? b.piece_count : 1;
+  }
+}
+
 void emit_text(Builder &b, const char *text, size_t length) {
   if (length == 0) return;
   if (length > b.literals_capacity - b.literals_length) {
@@ -285,9 +370,10 @@ void compile_include(const Trie &trie, const char *path, FileId id, Builder &b, 
 
 void compile_text(const Trie &trie, const char *text, size_t length, Builder &b, int depth) {
   const char *p = text, *end = text + length, *run = text;
+  StopFinder stops(trie, end);
   for (;;) {
     // Plain text is copied in runs; only a few bytes can start anything.
-    while (p < end && !trie.stops[static_cast<unsigned char>(*p)]) ++p;
+    p = stops.next(p);
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '<' && static_cast<size_t>(end - p) >= include_open_length && p[1] == include_open[1] &&
@@ -303,7 +389,13 @@ void compile_text(const Trie &trie, const char *text, size_t length, Builder &b,
         run = ++p;
         continue;
       }
-      char *path = copy_text(path_start, static_cast<size_t>(close - path_start));
+      size_t path_length = static_cast<size_t>(close - path_start);
+      char short_path[256];
+      char *path = path_length < sizeof short_path ? short_path : copy_text(path_start, path_length);
+      if (path == short_path) {
+        memcpy(short_path, path_start, path_length);
+        short_path[path_length] = '\0';
+      }
       FileId id;
       bool known = file_known(path, &id);
       if (known && includes_itself(id, depth))
@@ -314,7 +406,7 @@ void compile_text(const Trie &trie, const char *text, size_t length, Builder &b,
         compile_include(trie, path, id, b, depth + 1);
       else
         emit_include_error(b, path, ") open fail]");
-      free(path);
+      if (path != short_path) free(path);
       p = run = close + sizeof include_close - 1;
       continue;
     }
@@ -407,6 +499,7 @@ void compile_include(const Trie &trie, const char *path, FileId id, Builder &b, 
   slot.names = static_cast<char *>(checked_malloc(trie.names_size));
   memcpy(slot.names, trie.names, trie.names_size);
   slot.names_size = trie.names_size;
+  shrink_to_fit(own);
   slot.built = own;
 }
 
@@ -432,9 +525,7 @@ int compiled_next = 0;
 Compiled *last = nullptr;  // the status page asks for the same template many times in a row
 
 void free_compiled(Compiled &c) {
-  free(c.path);
-  free(c.names);
-  free(c.nodes);
+  free(c.nodes);  // with the names and the path
   free(c.literals);
   free(c.pieces);
   c = Compiled{};
@@ -457,13 +548,40 @@ bool list_fits(Compiled &c, const Q_Entry *first) {
   return true;
 }
 
+// The trie last built, kept with its own copy of the names: the templates
+// of a page are mostly compiled for lists of the same names.
+Trie kept_trie;
+char *kept_trie_names = nullptr;
+
+const Trie &trie_for(const char *names, size_t names_size, const Q_Entry *first) {
+  if (kept_trie_names && kept_trie.names_size == names_size && memcmp(kept_trie_names, names, names_size) == 0)
+    return kept_trie;
+  if (kept_trie_names) free_trie(kept_trie);
+  free(kept_trie_names);
+  kept_trie_names = static_cast<char *>(checked_malloc(names_size));
+  memcpy(kept_trie_names, names, names_size);
+  kept_trie.names = kept_trie_names;
+  kept_trie.names_size = names_size;
+  build_trie(kept_trie, first);
+  return kept_trie;
+}
+
+void forget_trie() {
+  if (kept_trie_names) free_trie(kept_trie);
+  free(kept_trie_names);
+  kept_trie_names = nullptr;
+}
+
 void compile(Compiled &c, const Q_Entry *first, const char *path) {
   free_compiled(c);
-  c.path = copy_text(path, strlen(path));
   size_t names_size = 0, count = 0;
   for (const Q_Entry *e = first; e; e = e->next, ++count) names_size += strlen(e->name) + 1;
-  c.names = static_cast<char *>(checked_malloc(names_size));
-  c.nodes = static_cast<const Q_Entry **>(checked_malloc(count * sizeof(Q_Entry *)));
+  // One block: the nodes by position, the names, the path.
+  size_t path_size = strlen(path) + 1;
+  c.nodes = static_cast<const Q_Entry **>(checked_malloc(count * sizeof(Q_Entry *) + names_size + path_size));
+  c.names = reinterpret_cast<char *>(c.nodes + count);
+  c.path = c.names + names_size;
+  memcpy(c.path, path, path_size);
   c.names_size = names_size;
   c.node_count = count;
   char *name = c.names;
@@ -475,15 +593,12 @@ void compile(Compiled &c, const Q_Entry *first, const char *path) {
   c.list = first;
   c.generation = list_generation;
 
-  Trie trie;
-  trie.names = c.names;
-  trie.names_size = c.names_size;
-  build_trie(trie, first);
+  const Trie &trie = trie_for(c.names, c.names_size, first);
   Builder b{};
   reserve(b);
   c.readable = compile_file(trie, path, b, 0);
-  free_trie(trie);
   emit_piece(b, -1);
+  shrink_to_fit(b);
   c.literals = b.literals;
   c.literals_length = b.literals_length;
   c.pieces = b.pieces;
@@ -561,9 +676,24 @@ void render(const Compiled &c, FILE *out) {
 
 }  // namespace
 
+namespace {
+
+// A node, its first value and its name are one block: [node][value][name],
+// the value's room at least this. A value that outgrows its room moves to a
+// block of its own.
+constexpr size_t inline_value_capacity = 64;
+
+char *inline_value(Q_Entry *node) { return reinterpret_cast<char *>(node + 1); }
+
+void free_value(Q_Entry *node) {
+  if (node->value != inline_value(node)) free(node->value);
+}
+
+}  // namespace
+
 char *sed_value_room(Q_Entry *node, size_t size) {
   if (size > node->value_capacity) {
-    free(node->value);
+    free_value(node);
     node->value = static_cast<char *>(checked_malloc(size));
     node->value[0] = '\0';
     node->value_length = 0;
@@ -577,7 +707,7 @@ void sed_value_set(Q_Entry *node, const char *value, size_t value_length) {
     size_t capacity = value_length < 64 ? 64 : value_length + 1;
     char *buffer = static_cast<char *>(checked_malloc(capacity));
     memcpy(buffer, value, value_length);
-    free(node->value);
+    free_value(node);
     node->value = buffer;
     node->value_capacity = capacity;
   } else if (reinterpret_cast<uintptr_t>(value) - reinterpret_cast<uintptr_t>(node->value) < node->value_capacity) {
@@ -600,8 +730,12 @@ Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t
     }
     last = e;
   }
-  Q_Entry *node = static_cast<Q_Entry *>(checked_malloc(sizeof(Q_Entry)));
-  *node = Q_Entry{copy_text(name, strlen(name)), nullptr, nullptr, 0, 0};
+  size_t name_length = strlen(name);
+  size_t capacity = value_length < inline_value_capacity ? inline_value_capacity : value_length + 1;
+  Q_Entry *node = static_cast<Q_Entry *>(checked_malloc(sizeof(Q_Entry) + capacity + name_length + 1));
+  char *name_copy = inline_value(node) + capacity;
+  memcpy(name_copy, name, name_length + 1);
+  *node = Q_Entry{name_copy, inline_value(node), nullptr, 0, capacity};
   sed_value_set(node, value, value_length);
   ++list_generation;
   if (!last) return node;
@@ -622,24 +756,27 @@ Q_Entry *qSedArgAdd(Q_Entry *first, const char *name, const char *format, ...) {
 
 void sed_cache_free(void) {
   for (CachedFile &slot : files) {
+    if (!slot.path) continue;
     free(slot.path);
     free(slot.text);
     slot = CachedFile{};
   }
   files_next = 0;
-  for (Compiled &c : compiled) free_compiled(c);
+  for (Compiled &c : compiled)
+    if (c.path) free_compiled(c);
   compiled_next = 0;
-  for (CompiledInclude &c : includes) free_compiled_include(c);
+  for (CompiledInclude &c : includes)
+    if (c.names) free_compiled_include(c);
   includes_next = 0;
   last = nullptr;
+  forget_trie();
 }
 
 void qSedArgFree(Q_Entry *first) {
   if (first) ++list_generation;
   while (first) {
     Q_Entry *next = first->next;
-    free(first->name);
-    free(first->value);
+    free_value(first);
     free(first);
     first = next;
   }

@@ -264,10 +264,10 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     if (summary.notice_verb) notice_html(&t, summary.notice_verb, summary.notice_text);
     if (cut) message_html(&t, "The daemon stopped answering while it sent the list: it may be incomplete.", false);
     footer = sed_arg_put(footer, "${NOTICE}", text_str(&t), t.length);
-    text_free(&t);
+    text_clear(&t);
     limits_html(&t, &summary);
     footer = sed_arg_put(footer, "${LIMITS}", text_str(&t), t.length);
-    text_free(&t);
+    text_clear(&t);
     summary_free(&summary);
   }
   char down[400], up[400];
@@ -282,10 +282,10 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
   text_add(&t, up);
   text_add(&t, "&nbsp;KiB/s");
   footer = sed_arg_put(footer, "${TOTALS}", text_str(&t), t.length);
-  text_free(&t);
+  text_clear(&t);
   storage_html(&t, completed_dir);
   footer = sed_arg_put(footer, "${STORAGE}", text_str(&t), t.length);
-  text_free(&t);
+  text_clear(&t);
 
   for (int f = 0; f < FILTER_COUNT; ++f) {
     if (f) text_add(&t, "<span class=\"sep\" aria-hidden=\"true\"> | </span>");
@@ -299,13 +299,13 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     text_add(&t, ")</a>");
   }
   footer = sed_arg_put(footer, "${FILTERS}", text_str(&t), t.length);
-  text_free(&t);
+  text_clear(&t);
 
   text_add(&t, "<a href=\"");
   view_link(&t, cgi, view, view.filter, true);
   text_add(&t, view.paused ? "\">Resume the automatic refresh</a>" : "\">Pause the automatic refresh</a>");
   footer = sed_arg_put(footer, "${REFRESH}", text_str(&t), t.length);
-  text_free(&t);
+  text_clear(&t);
 
   // The search form comes with the refresh paused, so that a reload never
   // cuts a name being typed; the refreshing page links to it.
@@ -325,7 +325,7 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     text_add(&t, "#find\">Find by name</a>");
   }
   footer = sed_arg_put(footer, "${SEARCH}", text_str(&t), t.length);
-  text_free(&t);
+  text_clear(&t);
 
   if (held == 0)
     text_add(&t, "<p class=\"none\">The daemon holds no torrents.</p>");
@@ -336,6 +336,7 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     text_add(&t, "\">Show all torrents</a></p>");
   }
   footer = sed_arg_put(footer, "${EMPTY}", text_str(&t), t.length);
+  text_clear(&t);
   text_free(&t);
   return footer;
 }

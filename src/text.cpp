@@ -29,7 +29,6 @@ void text_add_n(Text *text, const char *piece, size_t length) {
   text->data[text->length] = '\0';
 }
 
-void text_add(Text *text, const char *piece) { text_add_n(text, piece, strlen(piece)); }
 
 void text_add_html(Text *text, const char *piece) {
   size_t length = strlen(piece);
@@ -47,6 +46,11 @@ void text_printf(Text *text, const char *format, ...) {
 }
 
 const char *text_str(const Text *text) { return text->data ? text->data : ""; }
+
+void text_clear(Text *text) {
+  text->length = 0;
+  if (text->data) text->data[0] = '\0';
+}
 
 void text_free(Text *text) {
   free(text->data);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 struct Text {
   char *data = nullptr;  // always ended by a zero byte once anything was added
@@ -10,11 +11,14 @@ struct Text {
   size_t room = 0;
 };
 
-void text_add(Text *text, const char *piece);
 void text_add_n(Text *text, const char *piece, size_t length);
+// Inline, so that the length of a literal piece is known when compiling.
+inline void text_add(Text *text, const char *piece) { text_add_n(text, piece, strlen(piece)); }
 // `piece` HTML-escaped.
 void text_add_html(Text *text, const char *piece);
 void text_printf(Text *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // The text, "" when nothing was added.
 const char *text_str(const Text *text);
+// Empties the text and keeps its room for what is added next.
+void text_clear(Text *text);
 void text_free(Text *text);
