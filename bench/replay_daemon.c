@@ -6,8 +6,10 @@
  * serves its clients from one poll loop, without a process or thread each.
  *
  * Usage: replay_daemon SOCKET STATUS-STREAM SUMMARY-REPLY
- *   "status" gets the stream, "summary" the summary reply, anything else a
- *   line feed. It prints "ready" once it listens and runs until killed. */
+ *   "status" gets the stream, "summary" the summary reply, anything else
+ *   "unknown command", as fenlowd answers what it does not know. It prints
+ *   "ready" once it listens, each command it is sent on standard error, and
+ *   runs until killed. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -60,7 +62,7 @@ static struct reply load(const char *path) {
   return r;
 }
 
-static const struct reply line_feed = {"\n", 1};
+static const struct reply unknown = {"unknown command\n", 16};
 
 static void drop(struct client *c) {
   close(c->fd);
@@ -124,9 +126,10 @@ int main(int argc, char **argv) {
         c->command[c->command_length] = '\0';
         /* The panel writes its command in one piece, with or without a line end. */
         c->command[strcspn(c->command, "\r\n")] = '\0';
+        fprintf(stderr, "%s\n", c->command);
         c->answer = strcmp(c->command, "status") == 0    ? &status
                     : strcmp(c->command, "summary") == 0 ? &summary
-                                                         : &line_feed;
+                                                         : &unknown;
         c->sent = 0;
       }
       ssize_t n = write(c->fd, c->answer->bytes + c->sent, c->answer->length - c->sent);

@@ -19,8 +19,11 @@ refused body should cost what a run without body costs.
 
 Every status page is rendered from the pinned workload (bench/workload.py:
 ../shared/bench/status_workload.py beside the checkout, or the copy
-FENLOW_STATUS_WORKLOAD names), served by a fake daemon that answers every
-other command as fenlowd does.
+FENLOW_STATUS_WORKLOAD names), served by bench/replay_daemon.c, which answers
+every other command as fenlowd does. Peak memory is measured by
+bench/peak_rss.c, which unlike GNU time adds almost none of its own pages,
+beside the floor measured the same way; each program is first dropped from
+the page cache, so that it is read in as from disk.
 
 Needs GNU time (Debian package time), valgrind, hyperfine and a C compiler;
 installs them through scripts/install-deps when they are missing.
@@ -29,13 +32,11 @@ Usage: bench/request_costs.py [--keep]
 """
 import json
 import os
+import platform
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import workload
@@ -55,67 +56,74 @@ def build():
     return os.path.join(BUILD, "fenlowdcgi")
 
 
-class FakeDaemon:
-    """Listens on the panel's socket while in a `with` block and answers every connection by the command it
-    carries, as fenlowd does: "status" with the pinned stream for `count` torrents (bench/workload.py),
-    "summary" with fenlowd's summary, anything else with "unknown command". A client that goes away early
-    is normal."""
+def build_helpers():
+    """The replay daemon, the floor and the memory meter, compiled into the scratch folder."""
+    helpers = {}
+    for name, flags in (("replay_daemon", ["-O2"]), ("floor", ["-O2", "-static"]),
+                        ("peak_rss", ["-O2", "-static", "-nostdlib", "-fno-stack-protector"])):
+        if name == "peak_rss" and platform.machine() != "x86_64":
+            continue  # GNU time then measures, its own pages included
+        helpers[name] = os.path.join(SCRATCH, name)
+        subprocess.run(["cc"] + flags + ["-o", helpers[name], os.path.join(ROOT, "bench", name + ".c")], check=True)
+    return helpers
 
-    def __init__(self, count):
-        self.replies = {b"status": workload.status_stream(count), b"summary": workload.summary_reply()}
-        self.commands = []
+
+class ReplayDaemon:
+    """bench/replay_daemon.c on the panel's socket while in a `with` block: "status" gets the pinned stream
+    for `count` torrents (bench/workload.py), "summary" what fenlowd answers, anything else "unknown
+    command". Like fenlowd it serves every client from one poll loop."""
+
+    def __init__(self, program, count):
+        self.program = program
+        self.stream = os.path.join(SCRATCH, f"status-{count}")
+        self.summary = os.path.join(SCRATCH, "summary")
+        self.log = os.path.join(SCRATCH, "commands.log")
+        if not os.path.exists(self.stream):
+            with open(self.stream, "wb") as f:
+                f.write(workload.status_stream(count))
+        with open(self.summary, "wb") as f:
+            f.write(workload.summary_reply())
 
     def __enter__(self):
-        if os.path.exists(SOCKET):
-            os.unlink(SOCKET)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(SOCKET)
-        self.listener.listen(64)
-        self.stopping = False
-        self.thread = threading.Thread(target=self.accept_all, daemon=True)
-        self.thread.start()
+        self.process = subprocess.Popen([self.program, SOCKET, self.stream, self.summary], stdout=subprocess.PIPE,
+                                        stderr=open(self.log, "w"))
+        if self.process.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the replay daemon did not start")
         return self
 
     def __exit__(self, *exc):
-        self.stopping = True
-        # Wakes the accept up; it then sees `stopping`.
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as poke:
-                poke.connect(SOCKET)
-        except OSError:
-            pass
-        self.thread.join()
-        self.listener.close()
-        os.unlink(SOCKET)
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
 
-    def accept_all(self):
-        while True:
-            conn, _ = self.listener.accept()
-            if self.stopping:
-                conn.close()
-                return
-            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
-
-    def answer(self, conn):
-        try:
-            conn.settimeout(10)
-            command = conn.recv(4096)
-            self.commands.append(command)
-            conn.sendall(self.replies.get(command.split(b"\n")[0], b"unknown command\n"))
-        except OSError:  # BrokenPipe, ConnectionReset, a time-out: the client went away
-            pass
-        finally:
-            conn.close()
+    def commands(self):
+        with open(self.log) as f:
+            return sorted(set(f.read().split()))
 
 
-def peak_kib(panel, env, workdir, stdin_bytes=None, runs=5):
-    """Runs the panel `runs` times under GNU time and answers the median peak resident set in KiB, and the
-    exit status of the last run (a run that meets a busy machine can come out a page or two higher)."""
+def drop_cached(path):
+    """Takes a program's pages out of the page cache: the next run reads it as from disk, as it is after
+    any while in use. A copy just written stays in the cache in the large pieces it was written in, and
+    the kernel then maps more of it per fault, by up to a few hundred KiB for the same run."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def peak_kib(helpers, command, env, workdir, stdin_bytes=None, runs=5):
+    """The median peak resident set in KiB of `runs` runs of `command` (after one unmeasured run that reads
+    it in), and the exit status of the last."""
+    drop_cached(command[0])
+    meter = [helpers["peak_rss"]] if "peak_rss" in helpers else ["/usr/bin/time", "-f", "%M"]
     peaks = []
-    for _ in range(runs):
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", panel], env=env, cwd=workdir, input=stdin_bytes or b"",
+    for run in range(runs + 1):
+        proc = subprocess.run(meter + command, env=env, cwd=workdir, input=stdin_bytes or b"",
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        peaks.append(int(proc.stderr.decode().strip().splitlines()[-1]))
+        if run:
+            peaks.append(int(proc.stderr.decode().strip().splitlines()[-1]))
     return sorted(peaks)[len(peaks) // 2], proc.returncode
 
 
@@ -129,17 +137,12 @@ def instructions(command, env, workdir):
     raise RuntimeError("callgrind reported no count")
 
 
-def build_floor():
-    floor = os.path.join(SCRATCH, "floor")
-    subprocess.run(["cc", "-O2", "-static", "-o", floor, os.path.join(ROOT, "bench", "floor.c")], check=True)
-    return floor
-
-
 def wall_seconds(command, env, workdir, tries=3):
     """Fastest and median wall time of whole runs of `command`, as hyperfine measures them. On a shared
     machine the fastest run is the one least disturbed by others; the median shows how far the rest were.
     A series that fails (a run timed out on a loaded machine) is measured again; None when none succeeds."""
     report = os.path.join(SCRATCH, "hyperfine.json")
+    drop_cached(command.split()[0])  # read in by the warm-up runs as from disk
     for _ in range(tries):
         done = subprocess.run(["hyperfine", "-N", "--warmup", "20", "--min-runs", "300", "--export-json", report,
                                command], env=env, cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -155,7 +158,7 @@ def ratio_text(ours, theirs, scale, unit, digits):
     return f"{ours * scale:.{digits}f} / {theirs * scale:.{digits}f} {unit} = {ours / theirs:.2f}"
 
 
-def against_floor(panel, floor, base, workdir):
+def against_floor(panel, helpers, base, workdir):
     print("Against the floor (same run; wall time of the whole process by hyperfine, fastest and median of "
           "at least 300 runs):")
     print()
@@ -163,11 +166,12 @@ def against_floor(panel, floor, base, workdir):
     print("|---|---|---|---|---|")
     for count in (0, 100, 1000):
         page = os.path.join(SCRATCH, f"page{count}.html")
-        with FakeDaemon(count):
+        with ReplayDaemon(helpers["replay_daemon"], count):
             with open(page, "wb") as out:
                 subprocess.run([panel], env=base, cwd=workdir, stdout=out, check=True)
             ours = instructions([panel], base, workdir)
             panel_time = wall_seconds(panel, base, workdir)
+        floor = helpers["floor"]
         theirs = instructions([floor, page], base, workdir)
         floor_time = wall_seconds(f"{floor} {page}", base, workdir)
         if panel_time and floor_time:
@@ -185,6 +189,7 @@ def main():
     subprocess.run([os.path.join(ROOT, "scripts", "install-deps"), "time", "valgrind", "hyperfine", "gcc"], check=True)
     workload.status_stream(0)  # a missing workload ends the run before anything is built
     panel = build()
+    helpers = build_helpers()
     workdir = os.path.join(SCRATCH, "www")
     os.makedirs(os.path.join(workdir, "tmpl"))
     shutil.copytree(os.path.join(ROOT, "tmpl"), os.path.join(workdir, "tmpl"), dirs_exist_ok=True)
@@ -197,20 +202,25 @@ def main():
     print("|---|---|")
     print(f"| unknown action | {instructions([panel], dict(base, QUERY_STRING='action=x'), workdir):,} |")
     for count in (0, 100, 10000):
-        with FakeDaemon(count) as daemon:
+        with ReplayDaemon(helpers["replay_daemon"], count) as daemon:
             n = instructions([panel], base, workdir)
         print(f"| status page, {count:,} torrents | {n:,} |")
     print()
-    print("The daemon was asked: " + ", ".join(sorted({c.decode(errors="replace") for c in daemon.commands})))
+    print("The daemon was asked: " + ", ".join(daemon.commands()))
     print()
 
-    against_floor(panel, build_floor(), base, workdir)
+    against_floor(panel, helpers, base, workdir)
 
+    meter = "bench/peak_rss.c" if "peak_rss" in helpers else "GNU time (its own pages included)"
+    print(f"Peak resident memory (median of 5 runs, measured by {meter}; the program read in as from disk):")
+    print()
     print("| run | peak memory |")
     print("|---|---|")
+    kib, code = peak_kib(helpers, [helpers["floor"], os.path.join(SCRATCH, "page0.html")], base, workdir)
+    print(f"| anchor: the floor (a static C program) writing the empty page | {kib} KiB (exit {code}) |")
     for count in (0, 10, 100, 1000, 10000):
-        with FakeDaemon(count):
-            kib, code = peak_kib(panel, base, workdir)
+        with ReplayDaemon(helpers["replay_daemon"], count):
+            kib, code = peak_kib(helpers, [panel], base, workdir)
         print(f"| status page, {count:,} torrents | {kib} KiB (exit {code}) |")
 
     for mib in (1, 15):
@@ -221,15 +231,15 @@ def main():
                 b"Content-Type: application/x-bittorrent\r\n\r\n" + payload + b"\r\n--" + boundary + b"--\r\n")
         env = dict(base, REQUEST_METHOD="POST", CONTENT_TYPE="multipart/form-data; boundary=" + boundary.decode(),
                    CONTENT_LENGTH=str(len(body)))
-        kib, code = peak_kib(panel, env, workdir, body)
+        kib, code = peak_kib(helpers, [panel], env, workdir, body)
         print(f"| upload of {mib} MiB | {kib} KiB (exit {code}): the file's size + {kib - (mib << 10)} KiB |")
 
-    kib, code = peak_kib(panel, dict(base, QUERY_STRING="action=x"), workdir)
+    kib, code = peak_kib(helpers, [panel], dict(base, QUERY_STRING="action=x"), workdir)
     print(f"| unknown action, no body | {kib} KiB (exit {code}) |")
     for mib in (20, 300, 4096):
         env = dict(base, REQUEST_METHOD="POST", CONTENT_TYPE="application/x-www-form-urlencoded",
                    CONTENT_LENGTH=str(mib << 20))
-        kib, code = peak_kib(panel, env, workdir, b"")
+        kib, code = peak_kib(helpers, [panel], env, workdir, b"")
         print(f"| body of {mib} MiB announced, refused unread | {kib} KiB (exit {code}) |")
 
     if "--keep" not in sys.argv:
