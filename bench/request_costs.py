@@ -114,17 +114,23 @@ def drop_cached(path):
 
 
 def peak_kib(helpers, command, env, workdir, stdin_bytes=None, runs=5):
-    """The median peak resident set in KiB of `runs` runs of `command` (after one unmeasured run that reads
-    it in), and the exit status of the last."""
+    """Memory of `command`, median of `runs` runs after one unmeasured run that reads it in: with
+    bench/peak_rss.c the text "R KiB (A KiB anonymous)", R and A its resident and its own memory as the
+    kernel's page walk counts them when it exits (a CGI run never gives memory back, so its peak), and the
+    kernel's ru_maxrss; with GNU time its ru_maxrss alone. Also the exit status of the last run."""
     drop_cached(command[0])
     meter = [helpers["peak_rss"]] if "peak_rss" in helpers else ["/usr/bin/time", "-f", "%M"]
-    peaks = []
+    rows = []
     for run in range(runs + 1):
         proc = subprocess.run(meter + command, env=env, cwd=workdir, input=stdin_bytes or b"",
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if run:
-            peaks.append(int(proc.stderr.decode().strip().splitlines()[-1]))
-    return sorted(peaks)[len(peaks) // 2], proc.returncode
+            rows.append([int(n) for n in proc.stderr.decode().strip().splitlines()[-1].split()])
+    rows.sort()
+    row = rows[len(rows) // 2]
+    if len(row) == 3:
+        return row[0], f"{row[0]} KiB ({row[1]} KiB anonymous)", row[2], proc.returncode
+    return row[0], f"{row[0]} KiB", row[0], proc.returncode
 
 
 def instructions(command, env, workdir):
@@ -211,17 +217,26 @@ def main():
 
     against_floor(panel, helpers, base, workdir)
 
-    meter = "bench/peak_rss.c" if "peak_rss" in helpers else "GNU time (its own pages included)"
-    print(f"Peak resident memory (median of 5 runs, measured by {meter}; the program read in as from disk):")
+    if "peak_rss" in helpers:
+        print("Memory (median of 5 runs, bench/peak_rss.c): resident, and of it anonymous, at the end of the run, as the")
+        print("kernel's page walk counts them, which is the peak of a run that gives nothing back (the status page);")
+        print("and the kernel's ru_maxrss, which counts in steps of up to 128 KiB here. Every program is dropped from")
+        print("the page cache first, so that it is read in as from disk:")
+    else:
+        print("Peak memory (median of 5 runs, GNU time's ru_maxrss, its own pages included):")
     print()
-    print("| run | peak memory |")
-    print("|---|---|")
-    kib, code = peak_kib(helpers, [helpers["floor"], os.path.join(SCRATCH, "page0.html")], base, workdir)
-    print(f"| anchor: the floor (a static C program) writing the empty page | {kib} KiB (exit {code}) |")
+    print("| run | resident (anonymous) | ru_maxrss |")
+    print("|---|---|---|")
+
+    def row(label, measured, extra=""):
+        _, text, maxrss, code = measured
+        print(f"| {label} | {text}{extra} | {maxrss} KiB |")
+
+    row("anchor: the floor (a static C program) writing the empty page",
+        peak_kib(helpers, [helpers["floor"], os.path.join(SCRATCH, "page0.html")], base, workdir))
     for count in (0, 10, 100, 1000, 10000):
         with ReplayDaemon(helpers["replay_daemon"], count):
-            kib, code = peak_kib(helpers, [panel], base, workdir)
-        print(f"| status page, {count:,} torrents | {kib} KiB (exit {code}) |")
+            row(f"status page, {count:,} torrents", peak_kib(helpers, [panel], base, workdir))
 
     for mib in (1, 15):
         payload = os.urandom(mib << 20)
@@ -231,16 +246,15 @@ def main():
                 b"Content-Type: application/x-bittorrent\r\n\r\n" + payload + b"\r\n--" + boundary + b"--\r\n")
         env = dict(base, REQUEST_METHOD="POST", CONTENT_TYPE="multipart/form-data; boundary=" + boundary.decode(),
                    CONTENT_LENGTH=str(len(body)))
-        kib, code = peak_kib(helpers, [panel], env, workdir, body)
-        print(f"| upload of {mib} MiB | {kib} KiB (exit {code}): the file's size + {kib - (mib << 10)} KiB |")
+        measured = peak_kib(helpers, [panel], env, workdir, body)
+        # The file's copy is freed before the end: its peak is ru_maxrss.
+        row(f"upload of {mib} MiB (peak: ru_maxrss, the file's size + {measured[2] - (mib << 10)} KiB)", measured)
 
-    kib, code = peak_kib(helpers, [panel], dict(base, QUERY_STRING="action=x"), workdir)
-    print(f"| unknown action, no body | {kib} KiB (exit {code}) |")
+    row("unknown action, no body", peak_kib(helpers, [panel], dict(base, QUERY_STRING="action=x"), workdir))
     for mib in (20, 300, 4096):
         env = dict(base, REQUEST_METHOD="POST", CONTENT_TYPE="application/x-www-form-urlencoded",
                    CONTENT_LENGTH=str(mib << 20))
-        kib, code = peak_kib(helpers, [panel], env, workdir, b"")
-        print(f"| body of {mib} MiB announced, refused unread | {kib} KiB (exit {code}) |")
+        row(f"body of {mib} MiB announced, refused unread (exit 1)", peak_kib(helpers, [panel], env, workdir, b""))
 
     if "--keep" not in sys.argv:
         shutil.rmtree(SCRATCH)

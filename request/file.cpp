@@ -29,13 +29,12 @@ long qCatFile(const char *filename) {
   // stream would cost its buffer and set-up for one or two reads.
   int fd = open(filename, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  char chunk[8192];
   long total = 0;
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    ssize_t n = read(fd, output_chunk, sizeof output_chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    fwrite(chunk, 1, static_cast<size_t>(n), stdout);
+    fwrite(output_chunk, 1, static_cast<size_t>(n), stdout);
     total += n;
   }
   close(fd);

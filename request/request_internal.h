@@ -24,3 +24,6 @@ void decode_multipart(char *body, size_t length, const char *content_type);
 bool content_type_written(void);
 // Drops the templates kept in memory during the run.
 void sed_cache_free(void);
+// One buffer for what the library writes out in pieces: a rendered
+// template, a file copied. Nothing holds it across calls.
+extern char output_chunk[8192];

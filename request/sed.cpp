@@ -300,7 +300,7 @@ bool file_known(const char *path, FileId *id) {
 // `literal_length` bytes of the literal text, then the value of the list node
 // at position `slot` (none when -1).
 struct Piece {
-  size_t literal_length;
+  uint32_t literal_length;  // a longer run is split over pieces without a slot
   int32_t slot;
 };
 
@@ -354,7 +354,16 @@ void emit_piece(Builder &b, int32_t slot) {
     b.piece_capacity = b.piece_capacity * 2 + 8;
     b.pieces = static_cast<Piece *>(checked_realloc(b.pieces, b.piece_capacity * sizeof(Piece)));
   }
-  b.pieces[b.piece_count++] = Piece{b.literals_length - b.run_start, slot};
+  uint64_t run = b.literals_length - b.run_start;  // 64 bits: no always-false test where size_t has 32
+  while (run > UINT32_MAX) {
+    b.pieces[b.piece_count++] = Piece{UINT32_MAX, -1};
+    run -= UINT32_MAX;
+    if (b.piece_count == b.piece_capacity) {
+      b.piece_capacity = b.piece_capacity * 2 + 8;
+      b.pieces = static_cast<Piece *>(checked_realloc(b.pieces, b.piece_capacity * sizeof(Piece)));
+    }
+  }
+  b.pieces[b.piece_count++] = Piece{static_cast<uint32_t>(run), slot};
   b.run_start = b.literals_length;
 }
 
@@ -572,6 +581,8 @@ void forget_trie() {
   kept_trie_names = nullptr;
 }
 
+Builder scratch{};  // where every template is compiled; kept for the run
+
 void compile(Compiled &c, const Q_Entry *first, const char *path) {
   free_compiled(c);
   size_t names_size = 0, count = 0;
@@ -594,15 +605,19 @@ void compile(Compiled &c, const Q_Entry *first, const char *path) {
   c.generation = list_generation;
 
   const Trie &trie = trie_for(c.names, c.names_size, first);
-  Builder b{};
-  reserve(b);
-  c.readable = compile_file(trie, path, b, 0);
-  emit_piece(b, -1);
-  shrink_to_fit(b);
-  c.literals = b.literals;
-  c.literals_length = b.literals_length;
-  c.pieces = b.pieces;
-  c.piece_count = b.piece_count;
+  // Built in the scratch builder, kept in blocks of its exact size: the
+  // heap then holds the compiled templates and little room around them.
+  if (!scratch.literals) reserve(scratch);
+  scratch.literals_length = scratch.piece_count = scratch.run_start = 0;
+  scratch.includes = false;
+  c.readable = compile_file(trie, path, scratch, 0);
+  emit_piece(scratch, -1);
+  c.literals_length = scratch.literals_length;
+  c.literals = static_cast<char *>(checked_malloc(c.literals_length));
+  memcpy(c.literals, scratch.literals, c.literals_length);
+  c.piece_count = scratch.piece_count;
+  c.pieces = static_cast<Piece *>(checked_malloc(c.piece_count * sizeof(Piece)));
+  memcpy(c.pieces, scratch.pieces, c.piece_count * sizeof(Piece));
 }
 
 Compiled &compiled_for(const Q_Entry *first, const char *path) {
@@ -617,7 +632,16 @@ Compiled &compiled_for(const Q_Entry *first, const char *path) {
 
 // ---- Output: one buffer, written out once per rendering.
 
-char out_buffer[16384];
+}  // namespace
+
+// Room for a torrent's entry and the templates of the other pages with
+// their values; a larger template goes out piece by piece.
+char output_chunk[8192];
+
+namespace {
+
+char *const out_buffer = output_chunk;
+constexpr size_t out_buffer_size = sizeof output_chunk;
 
 // Copies of a few bytes (most values and many runs) are cheaper inline than
 // through a call; both fixed-size copies may overlap.
@@ -641,7 +665,7 @@ inline char *put(char *out, const char *text, size_t length) {
 void render(const Compiled &c, FILE *out) {
   const char *literal = c.literals;
   const Piece *const pieces_end = c.pieces + c.piece_count;
-  if (c.literals_length > sizeof out_buffer) {  // a template too large for the buffer: piece by piece
+  if (c.literals_length > out_buffer_size) {  // a template too large for the buffer: piece by piece
     for (const Piece *piece = c.pieces; piece < pieces_end; ++piece) {
       fwrite(literal, 1, piece->literal_length, out);
       literal += piece->literal_length;
@@ -651,7 +675,7 @@ void render(const Compiled &c, FILE *out) {
   }
   // The buffer always keeps room for every literal byte still to come; only
   // the values need checking.
-  size_t value_room = sizeof out_buffer - c.literals_length;
+  size_t value_room = out_buffer_size - c.literals_length;
   char *at = out_buffer;
   for (const Piece *piece = c.pieces; piece < pieces_end; ++piece) {
     at = put(at, literal, piece->literal_length);
@@ -662,7 +686,7 @@ void render(const Compiled &c, FILE *out) {
     if (length > value_room) {
       fwrite(out_buffer, 1, static_cast<size_t>(at - out_buffer), out);
       at = out_buffer;
-      value_room = sizeof out_buffer - c.literals_length;
+      value_room = out_buffer_size - c.literals_length;
       if (length > value_room) {
         fwrite(node->value, 1, length, out);
         continue;
@@ -770,6 +794,7 @@ void sed_cache_free(void) {
   includes_next = 0;
   last = nullptr;
   forget_trie();
+  free_builder(scratch);
 }
 
 void qSedArgFree(Q_Entry *first) {

@@ -42,9 +42,12 @@ int split_fields(char *line, const char **fields, int most) {
   return count;
 }
 
-void summary_fetch(Summary *summary) {
+void summary_fetch(Summary *summary) { summary_read(summary_request(), summary); }
+
+int summary_request() { return try_command("summary"); }
+
+void summary_read(int sock, Summary *summary) {
   *summary = Summary{};
-  int sock = try_command("summary");
   if (sock < 0) return;
   size_t length = 0;
   read_reply(sock, &summary->reply, &length, 16384);

@@ -25,6 +25,11 @@ struct Summary {
 };
 // Asks the daemon (bounded; a daemon that cannot be asked leaves it empty).
 void summary_fetch(Summary *summary);
+// The same in two steps, so that a page can ask early and read the answer
+// when it needs it, the daemon having answered meanwhile: the connection
+// (-1 when the daemon cannot be asked), then its answer, which closes it.
+int summary_request();
+void summary_read(int sock, Summary *summary);
 void summary_free(Summary *summary);
 
 // Splits a line of tab-separated fields in place: at most `most` fields,

@@ -252,15 +252,25 @@ void list_completed_file(const char *name, const struct stat &info, const char *
   free(enc_filename);
 }
 
+// The footer's notice and limits come from the daemon's "summary", asked
+// for only when the footer shows them.
+constexpr const char *footer_path = "tmpl/footer.tmpl";
+constexpr int no_summary = -2;  // try_command's -1 is a daemon that could not be asked
+
+int request_footer_summary() {
+  if (!template_mentions(footer_path, "${NOTICE}") && !template_mentions(footer_path, "${LIMITS}")) return no_summary;
+  return summary_request();
+}
+
 // The footer's placeholders beyond "${CGI}", each only when the footer
-// template shows it.
+// template shows it; `summary_sock` is request_footer_summary()'s.
 Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int held, int shown,
-                     const int in_each[FILTER_COUNT], double rate_down, double rate_up, bool cut) {
-  const char *path = "tmpl/footer.tmpl";
+                     const int in_each[FILTER_COUNT], double rate_down, double rate_up, bool cut,
+                     int summary_sock) {
   Text t;
-  if (template_mentions(path, "${NOTICE}") || template_mentions(path, "${LIMITS}")) {
+  if (summary_sock != no_summary) {
     Summary summary;
-    summary_fetch(&summary);
+    summary_read(summary_sock, &summary);
     if (summary.notice_verb) notice_html(&t, summary.notice_verb, summary.notice_text);
     if (cut) message_html(&t, "The daemon stopped answering while it sent the list: it may be incomplete.", false);
     footer = sed_arg_put(footer, "${NOTICE}", text_str(&t), t.length);
@@ -345,6 +355,9 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
 
 void status_page(const char *) {
   int sock = send_command("status");
+  // Asked now, answered by the daemon while the list is read: the footer
+  // then finds the answer waiting.
+  int summary_sock = request_footer_summary();
   // A daemon that took the command but stays silent gets the error page
   // before anything of this page is written.
   if (!daemon_answers(sock)) daemon_silent();
@@ -399,8 +412,8 @@ void status_page(const char *) {
   qSedArgFree(args.list);
 
   Q_Entry *footer = sed_arg_put(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
-  footer = page_extras(footer, view, escaped_cgi, held, shown, in_each, rate_down, rate_up, cut);
-  qSedFile(footer, "tmpl/footer.tmpl", stdout);
+  footer = page_extras(footer, view, escaped_cgi, held, shown, in_each, rate_down, rate_up, cut, summary_sock);
+  qSedFile(footer, footer_path, stdout);
   fputs("<p class=\"Text\" align=\"left\"> Completed Torrents:<br>", stdout);
   for_each_file(completed_dir, list_completed_file, cgi);
   fputs("</body></html>", stdout);
