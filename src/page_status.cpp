@@ -355,12 +355,13 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
 
 void status_page(const char *) {
   int sock = send_command("status");
-  // Asked now, answered by the daemon while the list is read: the footer
-  // then finds the answer waiting.
-  int summary_sock = request_footer_summary();
   // A daemon that took the command but stays silent gets the error page
   // before anything of this page is written.
   if (!daemon_answers(sock)) daemon_silent();
+  // Asked once the daemon is seen to answer (its notice is handed out only
+  // once, and must not go to a page that is never shown), and answered
+  // while the list is read: the footer then finds the answer waiting.
+  int summary_sock = request_footer_summary();
   qContentType("text/html");
   FILE *fp = fdopen(sock, "r+");
   if (!fp) {

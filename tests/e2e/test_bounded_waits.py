@@ -38,6 +38,10 @@ class SilentDaemon(E2ETest):
         self.run_table([
             # Shown pages are tried again at their own address.
             bounded("status page, nothing sent", get(""), SILENT, silent_error(), [b"status"]),
+            # The notice "summary" hands out once is not asked for by a page
+            # that will not be shown: it waits for the next one.
+            bounded("status page showing the notice, nothing sent", get(""), SILENT, silent_error(), [b"status"],
+                    tmpl=dict(PAGE_TMPL, **{"footer.tmpl": b"${NOTICE}</table>\n"})),
             bounded("details page", get("action=details&id=7"), SILENT, silent_error(), [b"details 7"]),
             # The stream stops after one entry: the page ends with what came.
             bounded("status page, silent after one entry", get(""), hold(first), status_page(b"[first]"),
