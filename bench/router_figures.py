@@ -6,11 +6,13 @@ beside their anchors in the same run, not timed tests:
   its lowest value while a download runs beside them;
 - fenlowd's VmRSS with 0 and 100 torrents, and its peak (VmHWM) at the end
   of the download;
-- the status page's time on the emulated CPU with 0 and 100 torrents, against
-  a static program printing the same bytes on the same guest (bench/floor.c):
-  once on the pinned workload (the status stream of
-  ../shared/bench/status_workload.py and a real daemon's summary, served by
-  bench/replay_daemon.c in the daemon's place), once with the real daemon
+- the status page's time on the emulated CPU with 0 and 100 torrents, the
+  fastest and the median of many runs, against a static program printing
+  the same bytes on the same guest (bench/floor.c): once on the pinned
+  workload (the status stream of ../shared/bench/status_workload.py and a
+  real daemon's summary, served by bench/replay_daemon.c in the daemon's
+  place), beside a process that does nothing and one that only reads the
+  daemon's answers (bench/stream_reader.c); once with the real daemon
   holding the 100 torrents;
 - the time from power-on to the first status page (the router's startup
   script starting the bundle);
@@ -21,6 +23,7 @@ at the end, in headless Chromium.
 Usage (Debian's python3, for python3-libtorrent; scripts/test-router has
 made the kernel, the initramfs and the bundle):
   bench/router_figures.py KERNEL INITRAMFS TARBALL WORKDIR
+FENLOW_FIGURES_PAGES_ONLY=1 stops after the pinned workload's rows.
 """
 import io
 import os
@@ -39,10 +42,12 @@ from workload import status_stream, summary_reply  # noqa: E402
 import libtorrent as lt  # noqa: E402
 
 TORRENTS = 100
-RUNS = 40
+RUNS = 200
 # How many torrents may download at once: all of them by default, the
 # harshest case for memory (FENLOW_FIGURES_ACTIVE=4 for the daemon's default).
 ACTIVE = int(os.environ.get("FENLOW_FIGURES_ACTIVE", "200"))
+# FENLOW_FIGURES_PAGES_ONLY=1: only the status page on the pinned workload.
+PAGES_ONLY = os.environ.get("FENLOW_FIGURES_PAGES_ONLY") == "1"
 SCREENSHOT = os.path.join(HERE, "..", "docs", "router-status-page.png")
 
 
@@ -78,20 +83,22 @@ class Figures(Story):
         _, out = self.router.sh("grep -E 'VmRSS|VmHWM|RssAnon|RssFile' /proc/$(cat /var/tmp/fenlow/fenlowd.pid)/status")
         return {line.split(":")[0]: int(line.split()[1]) for line in out.splitlines() if ":" in line}
 
-    def page_times(self):
-        """Seconds per status page: the panel run as httpd runs it, and the
-        floor program writing the same bytes, RUNS times each, one after the other."""
-        env = "REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/fenlowdcgi QUERY_STRING= HTTP_HOST=router"
-        self.router.sh("cd /var/tmp/fenlow/www/cgi-bin && env %s ./fenlowdcgi >/tmp/page && cd /" % env)
+    def page_times(self, anchors=False):
+        """Seconds per status page, the fastest and the median of RUNS, each
+        run alone (bench/fastest.c): the panel run as httpd runs it and the
+        floor program writing the same bytes; with `anchors`, also a process
+        that does nothing (BusyBox's true) and one that only reads the
+        daemon's answers (bench/stream_reader.c)."""
+        env = "env REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/fenlowdcgi QUERY_STRING= HTTP_HOST=router"
+        self.router.sh("cd /var/tmp/fenlow/www/cgi-bin && %s ./fenlowdcgi >/tmp/page && cd /" % env)
+        commands = [("panel", env, "./fenlowdcgi"), ("floor", "", "/tmp/floor /tmp/page")]
+        if anchors:
+            commands += [("true", "", "/bin/true"), ("stream", "", "/tmp/stream_reader /var/tmp/fenlowd")]
         timed = {}
-        for name, command in (("panel", "env %s ./fenlowdcgi" % env), ("floor", "/tmp/floor /tmp/page")):
-            _, out = self.router.sh(
-                "cd /var/tmp/fenlow/www/cgi-bin && a=$(sed 's/ .*//;s/[.]//' /proc/uptime) && i=0 && "
-                "while [ $i -lt %d ]; do %s >/dev/null; i=$((i+1)); done && "
-                "b=$(sed 's/ .*//;s/[.]//' /proc/uptime) && echo $((b - a)) && cd /" % (RUNS, command),
-                timeout=900)
-            # /proc/uptime counts hundredths of a second (BusyBox's date has no %N).
-            timed[name] = int(out.split()[-1]) / 100 / RUNS
+        for name, prefix, command in commands:
+            _, out = self.router.sh("cd /var/tmp/fenlow/www/cgi-bin && %s /tmp/fastest %d %s && cd /"
+                                    % (prefix, RUNS, command), timeout=900)
+            timed[name], timed[name + " median"] = (int(word) / 1e6 for word in out.split()[-2:])
         _, size = self.router.sh("wc -c </tmp/page")
         timed["bytes"] = int(size)
         return timed
@@ -106,7 +113,7 @@ class Figures(Story):
             r.sh("%s/replay_daemon /var/tmp/fenlowd %s/status-%d %s/summary >/tmp/replay.log 2>&1 &"
                  % (STICK_MOUNT, STICK_MOUNT, count, STICK_MOUNT))
             wait_for(lambda: "ready" in r.sh("cat /tmp/replay.log")[1], "the replay daemon", 30, step=1)
-            timed[count] = self.page_times()
+            timed[count] = self.page_times(anchors=True)
             r.sh("killall replay_daemon; rm -f /var/tmp/fenlowd", check=False)
         _, out = r.sh(START_LINE, timeout=180)
         if "started" not in out:
@@ -129,7 +136,8 @@ class Figures(Story):
         figures = {}
         make_stick(self.stick, self.fs, self.on_stick)
         r.power_on()
-        r.sh("cp %s/floor /tmp/floor && chmod +x /tmp/floor" % STICK_MOUNT)
+        r.sh("cd %s && cp floor fastest stream_reader /tmp/ && cd / && chmod +x /tmp/floor /tmp/fastest /tmp/stream_reader"
+             % STICK_MOUNT)
         figures["available before start"] = self.mem_available()
         self.install()
         time.sleep(10)
@@ -139,6 +147,8 @@ class Figures(Story):
         figures["meminfo 0"] = self.meminfo()
         figures["page 0"] = self.page_times()
         figures["pinned"] = self.pinned_page_times()
+        if PAGES_ONLY:
+            return figures
 
         # The download first, its seeder silent for now, so that it heads
         # the status page; then the 100 held torrents (700 MiB each, no peers).
@@ -211,14 +221,15 @@ def main():
     kernel, initramfs, tarball, work = sys.argv[1:]
     story = Figures(kernel, initramfs, tarball, work, "vfat")
     story.work = work
-    held, floor = os.path.join(work, "held.tar"), os.path.join(work, "floor")
+    held = os.path.join(work, "held.tar")
     with open(held, "wb") as f:
         f.write(many_torrents())
     replay = os.path.join(work, "replay_daemon")
-    for source, program in (("floor.c", floor), ("replay_daemon.c", replay)):
-        subprocess.run(["mipsel-linux-gnu-gcc", "-static", "-O2", "-s", os.path.join(HERE, source), "-o", program],
-                       check=True)
-    story.on_stick += [held, floor, replay]
+    programs = [os.path.join(work, name) for name in ("floor", "fastest", "replay_daemon", "stream_reader")]
+    for program in programs:
+        subprocess.run(["mipsel-linux-gnu-gcc", "-static", "-O2", "-s",
+                        os.path.join(HERE, os.path.basename(program) + ".c"), "-o", program], check=True)
+    story.on_stick += [held] + programs
     for count in (0, TORRENTS):
         story.on_stick.append(os.path.join(work, "status-%d" % count))
         with open(story.on_stick[-1], "wb") as f:
@@ -231,8 +242,28 @@ def main():
     finally:
         story.router.power_cut()
         story.files.close()
+
+    def page_row(label, times, key):
+        return "| %s, fastest (median) of %d runs | %.4f s (%.4f s), %d bytes | %.4f s (%.4f s), %d bytes |" % (
+            label, RUNS, times[0][key], times[0][key + " median"], times[0]["bytes"],
+            times[TORRENTS][key], times[TORRENTS][key + " median"], times[TORRENTS]["bytes"])
+
+    def ratio_row(label, times):
+        return "| %s | %.2f | %.2f |" % (label, times[0]["panel"] / times[0]["floor"],
+                                         times[TORRENTS]["panel"] / times[TORRENTS]["floor"])
+
+    p = f["pinned"]
     print("| on the emulated router (64 MB, FAT32 stick) | 0 torrents | 100 torrents |")
     print("|---|---|---|")
+    print(page_row("status page, pinned workload (the replay daemon)", p, "panel"))
+    print(page_row("floor: the same bytes from a static program", p, "floor"))
+    print(ratio_row("status page / floor, pinned workload, fastest runs", p))
+    print(page_row("a process that does nothing (BusyBox's true)", p, "true"))
+    print(page_row("a program that only reads the daemon's two answers (bench/stream_reader.c)", p, "stream"))
+    print(ratio_row("that program / floor", {count: {"panel": p[count]["stream"], "floor": p[count]["floor"]}
+                                             for count in p}))
+    if PAGES_ONLY:
+        return
     print("| MemAvailable before `fenlow start` | %d KiB | |" % f["available before start"])
     print("| MemAvailable with fenlowd and httpd running | %d KiB | %d KiB |" % (f["available after start"],
                                                                              f["available 100"]))
@@ -241,15 +272,10 @@ def main():
     print("| fenlowd peak (VmHWM) after the download | | %d KiB |" % f["hwm"])
     print("| MemAvailable after the download, the kernel's caches dropped | | %d KiB |"
           % f["available after dropping caches"])
-    for label, key in (("status page, pinned workload", "panel"), ("floor: the same bytes from a static program", "floor")):
-        p = f["pinned"]
-        print("| %s, per run (%d runs) | %.4f s (%d bytes) | %.4f s (%d bytes) |" % (
-            label, RUNS, p[0][key], p[0]["bytes"], p[TORRENTS][key], p[TORRENTS]["bytes"]))
-    print("| status page / floor, pinned workload | %.2f | %.2f |" % (
-        p[0]["panel"] / p[0]["floor"], p[TORRENTS]["panel"] / p[TORRENTS]["floor"]))
-    for label, key in (("status page, the real daemon", "panel"), ("floor: the same bytes from a static program", "floor")):
-        print("| %s, per run (%d runs) | %.4f s (%d bytes) | %.4f s (%d bytes) |" % (
-            label, RUNS, f["page 0"][key], f["page 0"]["bytes"], f["page 100"][key], f["page 100"]["bytes"]))
+    real = {0: f["page 0"], TORRENTS: f["page 100"]}
+    print(page_row("status page, the real daemon", real, "panel"))
+    print(page_row("floor: the same bytes from a static program", real, "floor"))
+    print(ratio_row("status page / floor, the real daemon, fastest runs", real))
     print("| power-on to the first status page | %.0f s (shell after %.0f s) | |" % (
         f["power-on to status page"], f["boot to shell"]))
     print("| 32 MiB download from the host's seeder | | %.0f s |" % f["download seconds"])
@@ -258,7 +284,6 @@ def main():
     print("\n%d torrents may download at once. /proc/meminfo with none, with the 100 held, and after the"
           " download with the caches dropped:\n%s\n%s\n%s" % (ACTIVE, f["meminfo 0"], f["meminfo 100"],
                                                           f["meminfo dropped"]))
-
 
 if __name__ == "__main__":
     main()
