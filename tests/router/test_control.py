@@ -182,6 +182,15 @@ class Bench:
     def fresh_var(self):
         """An empty /var as after a boot: root's, memory, writable by all."""
         self.fenlow("stop", check=False)
+        # Whatever a failed case left running, so that no case inherits it.
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    words = f.read().decode(errors="replace")
+                if self.bundle in words or ("httpd" in words and str(self.port) in words):
+                    os.kill(int(pid), 9)
+            except OSError:
+                pass
         for line in reversed(open("/proc/mounts").read().splitlines()):
             point = line.split()[1]
             if point.startswith("/var/"):
