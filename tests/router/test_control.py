@@ -248,7 +248,14 @@ class Bench:
              "ln -s %s /var/media/ftp/share-0-1/webfenlow.new" % folder, "can be changed by users other than root"),
             ("/var/tmp/upload as a link to a root folder", "ln -s %s /var/tmp/upload" % folder,
              "belongs to uid %d" % ATTACKER),
-            ("a link at the daemon's socket path to a root 0600 file", "ln -s %s /var/tmp/fenlowd" % secret, None),
+            ("a link at the daemon's socket path to a root 0600 file", "ln -s %s /var/tmp/fenlowd" % secret,
+             "served:removing /var/tmp/fenlowd"),
+            ("a run folder of root's that all may write, with a pid file linked to a root 0600 file",
+             "root:mkdir -m 777 /var/tmp/fenlow && ln -s %s /var/tmp/fenlow/fenlowd.pid" % secret,
+             "served:cleared /var/tmp/fenlow"),
+            ("an earlier root-owned fenlow-data with a link to a root 0600 file, handed to the user",
+             "stick:mkdir -p %s/fenlow-data/state && ln -s %s %s/fenlow-data/state/x.resume" % (stick, secret, stick),
+             "served:run as"),
             ("the stick's fenlow-data as a link to a root folder", "stick:ln -s %s %s/fenlow-data" % (folder, stick),
              "is a link"),
             ("the stick's upload folder as a link to a root folder",
@@ -259,21 +266,24 @@ class Bench:
             self.clean_stick(stick)
             if "share folder" in what:
                 sh("mkdir -p /var/media/ftp/share-0-1 && chmod 777 /var/media/ftp/share-0-1")
-            if plant.startswith("stick:"):
+            if plant.startswith("stick:") or plant.startswith("root:"):
                 # Whoever writes the stick: here root on the host, as a
-                # computer the stick was plugged into.
-                sh(plant[len("stick:"):])
+                # computer the stick was plugged into (or root by hand).
+                sh(plant.split(":", 1)[1])
+                if plant.startswith("root:"):
+                    self.attacker("echo planted >/var/tmp/fenlow/httpd.pid")
             else:
                 self.attacker(plant)
             before = fingerprint(self.victim, self.attacker_home, "/var")
             code, out = self.fenlow("start", stick, check=False)
             served = self.http()
+            _, status = self.fenlow("status", check=False)
             self.fenlow("stop", check=False)
             after = fingerprint(self.victim, self.attacker_home)
             untouched = all(after[p] == before[p] for p in after) and set(after) <= set(before)
             ran = os.path.exists(os.path.join(self.attacker_home, "evil-ran"))
             mounted_over = any(self.mounted(p) for p in (self.victim, folder, self.attacker_home))
-            if refusal:
+            if not refusal.startswith("served:"):
                 self.check(code != 0 and refusal in out and served[0] == 0 and untouched and not ran
                            and not mounted_over,
                            "attack refused: %s" % what,
@@ -281,7 +291,7 @@ class Bench:
                            % (code, served[0], untouched, ran, mounted_over, out))
             else:
                 # Cleared away: the start goes on, and the panel reaches the daemon.
-                self.check(code == 0 and "removing /var/tmp/fenlowd" in out and untouched
+                self.check(code == 0 and refusal[len("served:"):] in out + status and untouched
                            and "the daemon, uid %d" % OWNER_USER in served[1],
                            "attack cleared away: %s" % what, "exit %d, untouched %s\n%s\n%s"
                            % (code, untouched, out, served))
