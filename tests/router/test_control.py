@@ -344,6 +344,30 @@ class Bench:
                    "%o %r" % (st.st_mode, stored))
         self.stored = stored
 
+        # A BusyBox that makes no hashes (no mkpasswd, no cryptpw, no httpd
+        # -m): httpd then compares plain text, which its reader cuts at a #
+        # or a space, so such a password is refused and a plain one kept.
+        nohash = os.path.join(self.work, "nohash")
+        os.makedirs(nohash)
+        with open(os.path.join(nohash, "busybox"), "w") as f:
+            f.write('#!/bin/sh\ncase "$1 $2" in mkpasswd* | cryptpw* | "httpd -m") exit 1 ;; esac\n'
+                    'exec %s "$@"\n' % shutil.which("busybox"))
+        os.chmod(os.path.join(nohash, "busybox"), 0o755)
+        path = nohash + ":" + self.env()["PATH"]
+        code, out = self.fenlow("password", "-", stdin="cut #here\n", PATH=path, check=False)
+        with open(secret) as f:
+            kept = f.read()
+        self.check(code != 0 and "#" in out and kept == stored,
+                   "without hashes, a password with # or a space is refused and the old hash kept", out)
+        code, out = self.fenlow("password", "-", stdin="plainword\n", PATH=path, check=False)
+        with open(secret) as f:
+            kept = f.read()
+        self.check(code == 0 and "plain text" in out and kept == "plainword\n",
+                   "without hashes, a plain password is kept as it is (root's alone), and password says so", out)
+        self.fenlow("password", "-", stdin=PASSWORD + "\n")
+        with open(secret) as f:
+            self.stored = stored = f.read()
+
     def runs(self):
         stored = self.stored
 
