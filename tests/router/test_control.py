@@ -144,6 +144,7 @@ class Bench:
 
     def close(self):
         self.fenlow("stop", check=False)
+        self.end_leftovers()
         for folder in self.sticks.values():
             sh("umount %s" % folder, check=False)
         shutil.rmtree(self.work, ignore_errors=True)
@@ -182,7 +183,17 @@ class Bench:
     def fresh_var(self):
         """An empty /var as after a boot: root's, memory, writable by all."""
         self.fenlow("stop", check=False)
-        # Whatever a failed case left running, so that no case inherits it.
+        self.end_leftovers()
+        for line in reversed(open("/proc/mounts").read().splitlines()):
+            point = line.split()[1]
+            if point.startswith("/var/"):
+                sh("umount -l %s" % point, check=False)
+        sh("umount -l /var", check=False)
+        sh("mount -t tmpfs -o mode=1777 tmpfs /var && mkdir -m 1777 /var/tmp")
+
+    def end_leftovers(self):
+        """Whatever a failed case left running, so that no case (and no
+        later run) inherits it."""
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open("/proc/%s/cmdline" % pid, "rb") as f:
@@ -191,12 +202,6 @@ class Bench:
                     os.kill(int(pid), 9)
             except OSError:
                 pass
-        for line in reversed(open("/proc/mounts").read().splitlines()):
-            point = line.split()[1]
-            if point.startswith("/var/"):
-                sh("umount -l %s" % point, check=False)
-        sh("umount -l /var", check=False)
-        sh("mount -t tmpfs -o mode=1777 tmpfs /var && mkdir -m 1777 /var/tmp")
 
     def http(self, auth="admin:" + PASSWORD, host="127.0.0.1"):
         request = urllib.request.Request("http://%s:%d/cgi-bin/fenlowdcgi" % (host, self.port))
