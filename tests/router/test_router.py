@@ -98,12 +98,42 @@ class Story:
         self.check("started" in out, "fenlow start", out)
         _, out = r.sh("%s/fenlow status" % HOME)
         self.check("fenlowd is running" in out and "the panel is served" in out, "fenlow status", out)
+        self.check_users(out, "as the stick was mounted at boot")
         _, out = r.sh("%s/fenlow stop; grep -c ' /var/tmp/upload ' /proc/mounts; %s/fenlow status" % (HOME, HOME),
                       timeout=120, check=False)
         self.check("stopped" in out and "\n0\n" in out and "fenlowd is not running" in out
                    and "the panel is not served" in out, "fenlow stop ends both and releases the stick", out)
+        if self.fs == "vfat":
+            # The same FAT stick mounted with uid=: the programs run as that user.
+            r.sh("umount %s && mount -o noatime,uid=65534,gid=65534 /dev/sdb1 %s" % (STICK_MOUNT, STICK_MOUNT))
+            _, out = r.sh(START_LINE, timeout=180)
+            _, status = r.sh("%s/fenlow status" % HOME)
+            self.check("started" in out and self.process_uids() == ("65534", "65534")
+                       and "run as 65534:65534 (not root)" in status,
+                       "a FAT stick mounted with uid=65534: fenlowd and httpd run as that user", out + status)
+            r.sh("%s/fenlow stop && umount %s && mount -o noatime /dev/sdb1 %s" % (HOME, STICK_MOUNT, STICK_MOUNT),
+                 timeout=120)
         _, out = r.sh(START_LINE, timeout=180)
         self.check("started" in out, "started again", out)
+
+    def process_uids(self):
+        _, out = self.router.sh("for p in fenlowd httpd; do sed -n 's/^Uid:[[:space:]]*\\([0-9]*\\).*/\\1/p' "
+                                "/proc/$(cat /var/tmp/fenlow/$p.pid)/status; done")
+        return tuple(out.split())
+
+    def check_users(self, status, when):
+        """ext4 keeps owners: the programs run as nobody (uid 65534, as this
+        router has no /etc/passwd); FAT mounted by root leaves only root,
+        and status says so."""
+        uids = self.process_uids()
+        if self.fs == "ext4":
+            self.check(uids == ("65534", "65534") and "run as 65534:65534 (not root)" in status,
+                       "%s: fenlowd and httpd (and so the panel) run as uid 65534, not root" % when,
+                       "%s\n%s" % (uids, status))
+        else:
+            self.check(uids == ("0", "0") and "runs as root: the stick (vfat) is mounted by root without uid=" in status,
+                       "%s: on FAT mounted by root both run as root, and status says why" % when,
+                       "%s\n%s" % (uids, status))
 
     def panel_basics(self):
         refused = http_get(self.router.url())
@@ -114,12 +144,22 @@ class Story:
         page = self.get()
         self.check(page.code == 200 and "fenlowdcgi" in page.text, "the status page with the password",
                    page.text[:500])
-        # A new password holds at once for the running panel.
-        self.router.sh("%s/fenlow password 'new: pass word'" % HOME)
-        old, new = http_get(self.router.url(), auth=self.auth), http_get(self.router.url(), auth="admin:new: pass word")
-        self.check(old.code == 401 and new.code == 200, "a new password holds at once (old 401, new 200)",
-                   "%d %d" % (old.code, new.code))
-        self.auth = "admin:new: pass word"
+        # A password on the command line would show in ps: refused.
+        code, out = self.router.sh("%s/fenlow password 'on the command line'" % HOME, check=False)
+        self.check(code != 0 and "password -" in out, "password WORD is refused, saying how", out)
+        # A new password from standard input holds at once for the running
+        # panel, # and spaces included.
+        self.router.sh("echo 'new: pass #word' | %s/fenlow password -" % HOME)
+        old, new = http_get(self.router.url(), auth=self.auth), http_get(self.router.url(), auth="admin:new: pass #word")
+        cut = http_get(self.router.url(), auth="admin:new: pass ")
+        self.check(old.code == 401 and new.code == 200 and cut.code == 401,
+                   "a new password from standard input holds at once (old 401, new 200, cut at # 401)",
+                   "%d %d %d" % (old.code, new.code, cut.code))
+        self.auth = "admin:new: pass #word"
+        # Where its hash is kept: never on the FAT stick.
+        _, out = self.router.sh("%s/fenlow status | grep 'a password is set'; ls %s" % (HOME, HOME))
+        expected = "/etc/fenlow/password" if self.fs == "vfat" else HOME + "/password"
+        self.check(expected in out and "httpd.conf" not in out, "the hash is kept in %s" % expected, out)
 
     def follow_feed(self):
         feed_content = os.path.join(self.seeds, FEED_NAME)
@@ -138,7 +178,7 @@ class Story:
             wait_for(lambda: FEED_NAME in self.status_rows(), "the feed's torrent", 120, step=2)
             self.check(True, "the feed served by the host adds its torrent")
         except AssertionError as error:
-            _, log = self.router.sh("tail -5 /var/log/fenlowd.log")
+            _, log = self.router.sh("tail -5 /var/tmp/fenlow/fenlowd.log")
             self.check(False, "the feed served by the host adds its torrent", "%s\n%s" % (error, log))
 
     def download(self):
@@ -239,7 +279,7 @@ class Story:
             if self.failed:
                 if self.router.process:
                     try:
-                        print("--- fenlowd's log:\n" + self.router.sh("tail -20 /var/log/fenlowd.log", check=False)[1])
+                        print("--- fenlowd's log:\n" + self.router.sh("tail -20 /var/tmp/fenlow/fenlowd.log", check=False)[1])
                     except (AssertionError, OSError):  # the router is gone (qemu crashed)
                         pass
                 print("--- the router's console, last lines:")
