@@ -38,6 +38,7 @@ struct StoredTorrent {
   int64_t hours_limit = LIMIT_GLOBAL;
   int64_t seeded = 0;
   int limit_reached = 0;
+  std::string refused;  // an earlier start refused its state (registry.h)
 };
 // Makes libtorrent check a restored torrent's data piece by piece instead of
 // trusting the pieces its resume data names.
