@@ -133,6 +133,12 @@ bool confine_relative(const std::string &folder, const std::string &relative) {
 
 bool confine_move(const lt::add_torrent_params &params, const std::string &hex, MoveIntent *intent, std::string *why) {
   lt::info_hash_t hashes = params.ti ? params.ti->info_hashes() : params.info_hashes;
+  for (const std::string *name : {&intent->target, &intent->top}) {
+    if (name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos) {
+      *why = "its move record ends outside the completed folder";
+      return false;
+    }
+  }
   std::string source;
   if (confine_folder(hashes, hex, intent->source, &source, why) != Confined::own) {
     *why = "its move record starts outside its folder in the download folder";

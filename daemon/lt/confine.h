@@ -34,8 +34,8 @@ Confined confine_folder(const lt::info_hash_t &hashes, const std::string &hex, c
 bool confine_relative(const std::string &folder, const std::string &relative);
 
 // A move record's source must be the torrent's own folder in the download
-// folder (its target is one plain name in the completed folder, checked as
-// it is read); the source becomes the daemon's text for it.
+// folder, its target (and the torrent's top name) one plain name in the
+// completed folder; the source becomes the daemon's text for it.
 struct MoveIntent;
 bool confine_move(const lt::add_torrent_params &params, const std::string &hex, MoveIntent *intent, std::string *why);
 

@@ -162,13 +162,7 @@ bool intent_read(const std::string &hex, MoveIntent *intent) {
   intent->top = std::string(node.dict_find_string_value("top"));
   intent->target = std::string(node.dict_find_string_value("target"));
   intent->moved = node.dict_find_int_value("moved", 0) != 0;
-  // A target that is not one plain name could lead the move elsewhere.
-  const std::string &name = intent->target;
-  if (intent->source.empty() || intent->top.empty() || name.empty() || name == "." || name == ".." ||
-      name.find('/') != std::string::npos) {
-    log_event("error: ignoring the unreadable move record of %s", hex.c_str());
-    return false;
-  }
+  // Where it leads is checked before it is used (confine_move).
   return true;
 }
 

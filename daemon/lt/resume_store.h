@@ -52,6 +52,7 @@ bool resume_read(const std::string &hex, StoredTorrent *stored);
 std::vector<std::string> order_read();
 void order_write();
 
+// A torrent's move record as stored; its paths are not checked yet.
 bool intent_read(const std::string &hex, MoveIntent *intent);
 bool intent_write(const Torrent *t);
 void intent_forget(const std::string &hex);
