@@ -204,10 +204,10 @@ class PlantedState(StateTest):
                 before = snapshot(OUTSIDE)
                 completed_before = set(os.listdir(COMPLETED))
                 self.start()
-                self.assert_refused(name, why)
                 self.good_download()
                 self.assertEqual(snapshot(OUTSIDE), before)
                 self.assertEqual(set(os.listdir(COMPLETED)), completed_before | {"good.bin"})
+                self.assert_refused(name, why)
                 self.assertIn(f"error: refused the saved state of {name} (", self.daemon.log_text())
 
     def test_a_refused_torrent_stays_refused_until_it_is_closed(self):
@@ -278,9 +278,9 @@ class SwappedDuringRemoval(StateTest):
         os.symlink(OUTSIDE + "/etc", DOWNLOADS + "/orphan")
         os.kill(pid, signal.SIGCONT)
         command.join(60)
+        self.assertEqual(snapshot(OUTSIDE), before)
         self.assertEqual(replies, [b"ok deleted orphan\n"])
         self.assertFalse(os.path.lexists(DOWNLOADS + "/orphan"))
-        self.assertEqual(snapshot(OUTSIDE), before)
         self.assertIn("stopped at remove-tree-folder", self.daemon.log_text())
 
 
