@@ -253,6 +253,32 @@ class PlantedState(StateTest):
                  "the restored download finishing\n" + self.daemon.log_text(), timeout=90, poke=self.seeder.poke)
 
 
+class PlantedStateFiles(StateTest):
+    def test_links_and_fifos_among_the_state_files_are_never_followed(self):
+        # The daemon writes its state to NAME.tmp and renames it: links
+        # planted at those names (the queue order written at every start, the
+        # resume data of the torrent loaded next) and at the feed's list, and
+        # a FIFO in place of the settings.
+        make_file(SEEDS + "/good.bin", 300 * 1024 + 7, "good")
+        good_hash = str(lt.torrent_info(lt.bdecode(make_torrent(SEEDS + "/good.bin"))).info_hash())
+        write(OUTSIDE + "/crontab", CRONTAB, 0o600)
+        write(OUTSIDE + "/passwd", CRONTAB, 0o644)
+        os.symlink(OUTSIDE + "/crontab", STATE + "/order.tmp")
+        os.symlink(OUTSIDE + "/crontab", f"{TORRENTS}/{good_hash}.resume.tmp")
+        os.symlink(OUTSIDE + "/passwd", STATE + "/feed-taken")
+        os.mkfifo(STATE + "/settings")
+        before = snapshot(OUTSIDE)
+        self.start()
+        self.good_download()
+        self.assertEqual(self.daemon.stop(), 0, self.daemon.log_text())
+        self.daemon = None
+        self.assertEqual(snapshot(OUTSIDE), before)
+        self.assertTrue(stat.S_ISREG(os.lstat(STATE + "/order").st_mode))
+        self.assertTrue(stat.S_ISREG(os.lstat(f"{TORRENTS}/{good_hash}.resume").st_mode))
+        if os.environ.get("FENLOW_FEED_BUILT") == "ON":
+            self.assertTrue(stat.S_ISREG(os.lstat(STATE + "/feed-taken").st_mode))
+
+
 def process_state(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0]
