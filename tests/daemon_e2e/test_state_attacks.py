@@ -284,7 +284,7 @@ def process_state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
-@unittest.skipIf(EMULATOR, "qemu-user does not stop the guest as a whole on SIGSTOP")
+@unittest.skipIf(EMULATOR, "the same code as the native build's")
 class SwappedDuringRemoval(StateTest):
     @unittest.skipUnless(os.environ.get("FENLOW_FAULT_POINTS") == "1", "fenlowd built without FENLOW_FAULT_POINTS")
     def test_a_folder_swapped_for_a_link_is_removed_as_the_link(self):
