@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "engine.h"
 #include "feed_watch.h"
+#include "log_file.h"
 #include "lt/lt_engine.h"
 #include "server.h"
 
@@ -37,7 +38,7 @@ void usage(FILE *out) {
           "Usage: fenlowd [--socket PATH] [--upload-dir DIR] [--completed-dir DIR]\n"
           "               [--download-dir DIR] [--state-dir DIR] [--listen ADDRESS]\n"
           "               [--port N] [--no-discovery] [--socket-group NAME]\n"
-          "               [--feed-interval SECONDS] [--help]\n"
+          "               [--feed-interval SECONDS] [--log FILE] [--help]\n"
           "\n"
           "The BitTorrent daemon of the fenlowdcgi panel (libtorrent-rasterbar %s).\n"
           "It answers the panel on a Unix socket, downloads into the download folder\n"
@@ -59,6 +60,8 @@ void usage(FILE *out) {
           "                        server's); default: the daemon's own\n"
           "  --feed-interval SECONDS  how often the URL for new torrents is fetched\n"
           "                        (default 900)\n"
+          "  --log FILE            append the log to FILE (made readable by the\n"
+          "                        daemon's user alone) instead of standard error\n"
           "  --help                this text\n",
           LIBTORRENT_VERSION, FENLOW_DEFAULT_SOCKET, FENLOW_DEFAULT_UPLOAD_DIR, FENLOW_DEFAULT_COMPLETED_DIR,
           FENLOW_DEFAULT_DOWNLOAD_DIR, FENLOW_DEFAULT_STATE_DIR);
@@ -94,6 +97,7 @@ int main(int argc, char **argv) {
   options.state_dir = FENLOW_DEFAULT_STATE_DIR;
   options.settings_applied = feed_watch_settings;
   unsigned feed_interval = 900;
+  const char *log_path = nullptr;
 
   for (int i = 1; i < argc; ++i) {
     const char *option = argv[i];
@@ -110,7 +114,7 @@ int main(int argc, char **argv) {
                  strcmp(option, "--completed-dir") == 0 || strcmp(option, "--download-dir") == 0 ||
                  strcmp(option, "--state-dir") == 0 || strcmp(option, "--listen") == 0 ||
                  strcmp(option, "--port") == 0 || strcmp(option, "--socket-group") == 0 ||
-                 strcmp(option, "--feed-interval") == 0;
+                 strcmp(option, "--feed-interval") == 0 || strcmp(option, "--log") == 0;
 #ifdef FENLOW_TEST_CLOCK
     // Test builds: the clocks come from a file the test writes (clock.h).
     if (strcmp(option, "--clock-file") == 0 && value) {
@@ -142,6 +146,8 @@ int main(int argc, char **argv) {
       options.listen_address = value;
     } else if (strcmp(option, "--socket-group") == 0) {
       socket_group = value;
+    } else if (strcmp(option, "--log") == 0) {
+      log_path = value;
     } else if (strcmp(option, "--feed-interval") == 0) {
       if (!parse_seconds(value, &feed_interval)) {
         fprintf(stderr, "fenlowd: --feed-interval needs a number of seconds from 1 to 604800, not %s\n", value);
@@ -163,12 +169,22 @@ int main(int argc, char **argv) {
     options.download_dir = FENLOW_DEFAULT_DOWNLOAD_DIR;
   }
 
+  // The log names the URL for new torrents, passkey and all: before the
+  // first line, it is made readable by the daemon's user alone.
+  std::string error;
+  if (log_path && !log_file_open(log_path, &error)) {
+    fprintf(stderr, "fenlowd: %s\n", error.c_str());
+    return 1;
+  }
+  if (!log_path && log_file_tighten_stderr()) {
+    fprintf(stderr, "fenlowd: the log was readable by others; now by the daemon's user alone\n");
+  }
+
   // From here on SIGTERM and SIGINT only ask the loop to stop, so a stop that
   // arrives while the engine is still starting shuts down cleanly too.
   serve_stop_on_signals();
   int listener = open_daemon_socket(socket_path, socket_group, "fenlowd");
   if (listener < 0) return 1;
-  std::string error;
   if (!lt_engine_open(&options, &error)) {
     fprintf(stderr, "fenlowd: %s\n", error.c_str());
     close_daemon_socket(listener, socket_path);

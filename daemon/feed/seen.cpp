@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -44,7 +45,8 @@ bool remember(SeenStore *store, const std::string &key, size_t limit) {
 // failure the old file stays in use, only longer than it should be.
 bool rewrite(SeenStore *store, std::string *error) {
   std::string temporary = store->path + ".new";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  unlink(temporary.c_str());  // made afresh: never through a planted (hard) link
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     *error = system_error("cannot create", temporary);
     return false;
@@ -62,7 +64,7 @@ bool rewrite(SeenStore *store, std::string *error) {
     return false;
   }
   close(fd);
-  int appending = open(store->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int appending = open(store->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (appending < 0) {
     *error = system_error("cannot open", store->path);
     return false;
@@ -72,6 +74,17 @@ bool rewrite(SeenStore *store, std::string *error) {
   store->file_lines = store->order.size();
   store->needs_line_feed = false;
   return true;
+}
+
+int open_regular(const std::string &path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -84,7 +97,11 @@ bool seen_open(SeenStore *store, const std::string &path, std::string *error) {
   store->needs_line_feed = false;
   store->file_lines = 0;
   if (store->max_keys == 0) store->max_keys = 1;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The state folder may be on a stick others write: a link, FIFO or device
+  // planted in the file's place is removed (the list starts empty), never
+  // followed, read or written.
+  int fd = open_regular(path);
+  if (fd < 0 && (errno == ELOOP || errno == EINVAL) && unlink(path.c_str()) == 0) fd = open_regular(path);
   if (fd < 0) {
     *error = system_error("cannot open", path);
     return false;

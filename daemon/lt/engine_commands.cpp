@@ -1,6 +1,7 @@
 // The torrent commands of the libtorrent engine, each behind the exception
 // boundary: a libtorrent failure answers the command with the error.
 #include "boundary.h"
+#include "confine.h"
 #include "engine.h"
 #include "seed_limits.h"
 #include "mover.h"
@@ -110,7 +111,8 @@ bool read_upload(const std::string &path, std::vector<char> *bytes, std::string 
 
 void engine_start(uint32_t id, std::string *reply) {
   on_torrent("start", id, reply, [reply](Torrent *t) {
-    if (t->own_error_code == FL_ERROR_IO_PARENT && t->save_path == g->completed && t->move == MovePhase::none) {
+    if (!t->refused.empty() ||
+        (t->own_error_code == FL_ERROR_IO_PARENT && t->save_path == g->completed && t->move == MovePhase::none)) {
       reply_line(reply, "not started: %s; close it and load it again", t->own_error.c_str());
       return;
     }
@@ -150,8 +152,9 @@ void engine_close(uint32_t id, std::string *reply) {
     // The part file holds only what belongs to skipped files: it goes with
     // the torrent, so nothing of it is left among the finished downloads.
     std::string part_file = part_file_path(t);
+    bool own_part_file = confine_relative(t->save_path, "." + t->hex + ".parts");
     registry_remove(t);
-    remove_durably(part_file);
+    if (own_part_file) remove_durably(part_file);
     log_event("closed %s (its data stays)", name.c_str());
     reply_line(reply, "ok closed %s", name.c_str());
   });

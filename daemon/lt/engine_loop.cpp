@@ -2,6 +2,7 @@
 // status stream, the front's ticks and the shutdown.
 #include "alerts.h"
 #include "boundary.h"
+#include "confine.h"
 #include "engine.h"
 #include "seed_limits.h"
 #include "mover.h"
@@ -197,7 +198,8 @@ bool lt_engine_open(const LtEngineOptions *options, std::string *error) {
   if (!has_folder_access(options->upload_dir, error, "upload folder") ||
       !has_folder_access(g->completed, error, "completed folder") ||
       !has_folder_access(g->downloads, error, "download folder") ||
-      !has_folder_access(g->options.state_dir + "/torrents", error, "state folder")) {
+      !has_folder_access(g->options.state_dir + "/torrents", error, "state folder") ||
+      !confine_open(g->downloads, g->completed, error)) {
     return false;
   }
   g->upload_fd = open(options->upload_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -336,6 +338,7 @@ void engine_shutdown() {
   close(g->wake_read);
   close(g->wake_write);
   close(g->upload_fd);
+  confine_close();
   delete g;
   g = nullptr;
   log_event("stopped");

@@ -57,6 +57,7 @@ struct Torrent {
   std::string content_name;  // its file or top folder in the completed folder
   std::string tracker_error;
   std::string own_error;     // a fault libtorrent does not report as one
+  std::string refused;       // why its saved state was refused (registry.h)
   int own_error_code = FL_ERROR_NONE;
   int scrape_complete = -1;
   int scrape_incomplete = -1;

@@ -1,4 +1,5 @@
 #include "mover.h"
+#include "confine.h"
 #include "seed_limits.h"
 #include "fault_points.h"
 #include "state_files.h"
@@ -378,6 +379,12 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
                              [&](const FileNames &names) { return file_skipped(params.file_priorities, names.index); }),
               files.end());
   for (const FileNames &names : files) {
+    if (!confine_relative(intent.source, names.original) || !confine_relative(intent.source, names.chosen) ||
+        !confine_relative(g->completed, names.chosen)) {
+      return Reconciled::refused;
+    }
+  }
+  for (const FileNames &names : files) {
     std::string renamed = intent.source + "/" + names.chosen;
     std::string original = intent.source + "/" + names.original;
     // Renames libtorrent did before the stop are finished by hand.
@@ -461,6 +468,7 @@ void mover_restored(Torrent *t, Reconciled outcome, const MoveIntent &intent, co
                 display_name(t).c_str(), missing_file.c_str());
       break;
     case Reconciled::none:
+    case Reconciled::refused:
       break;
   }
 }

@@ -32,9 +32,12 @@ bool mover_on_move_failed(Torrent *t, const lt::error_code &error);
 void mover_on_resume_saved(Torrent *t, const lt::add_torrent_params &params);
 
 // What a restart found of an unfinished move.
-enum class Reconciled { none, adopted, move_again, missing };
+enum class Reconciled { none, adopted, move_again, missing, refused };
 // Before a restored torrent is added: decides where its content is and
-// changes `stored` (save path, file names, pieces to check) to match.
+// changes `stored` (save path, file names, pieces to check) to match. The
+// record's source must already be confined (confine_move); a file whose
+// way at either end leads outside (a link, "..") refuses the whole record
+// before anything on the disk changes.
 Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, StoredTorrent *stored,
                            std::string *missing_file);
 // After it was added.

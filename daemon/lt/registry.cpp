@@ -1,4 +1,5 @@
 #include "registry.h"
+#include "confine.h"
 #include "records.h"
 #include "resume_store.h"
 #include "state_files.h"
@@ -66,7 +67,21 @@ Torrent *registry_add(lt::add_torrent_params params, const AddRequest &request, 
   t->content_name = request.content_name;
   t->metadata = params.ti;
   t->priorities = params.file_priorities;
-  if (params.save_path.empty()) params.save_path = g->downloads + "/" + t->hex;
+  std::string refused = request.refused, refused_path = request.refused_path;
+  if (refused_path.empty()) refused_path = params.save_path;
+  if (refused.empty() && !confine_params(t->hex, &params, &refused) && request.fresh) {
+    reply_line(reply, "refused: %s", refused.c_str());
+    return nullptr;
+  }
+  if (!refused.empty()) {
+    // Nothing it stored is used: it points at its own folder, claims no
+    // piece and stays stopped.
+    params.save_path = g->downloads + "/" + t->hex;
+    params.renamed_files.clear();
+    resume_distrust_pieces(&params);
+    params.flags &= ~lt::torrent_flags::auto_managed;
+    params.flags |= lt::torrent_flags::paused;
+  }
   t->save_path = without_trailing_slash(params.save_path);
 
   if (Torrent *held = registry_find_hashes(t->hashes)) {
@@ -105,6 +120,14 @@ Torrent *registry_add(lt::add_torrent_params params, const AddRequest &request, 
   }
   t->status = t->handle.status();
   t->stopped = (t->status.flags & lt::torrent_flags::paused) && !(t->status.flags & lt::torrent_flags::auto_managed);
+  if (!refused.empty()) {
+    t->refused = refused;
+    t->own_error = "Refused: " + refused;
+    t->own_error_code = FL_ERROR_IO_PERMISSIONS;
+    t->stopped = true;
+    log_event("error: refused the saved state of %s (%s): %s (%s); stopped until it is closed",
+              display_name(t.get()).c_str(), t->hex.c_str(), refused.c_str(), refused_path.c_str());
+  }
   Torrent *added = t.get();
   g->by_handle[added->handle] = added;
   g->torrents.push_back(std::move(t));

@@ -12,13 +12,20 @@ size_t registry_position(const Torrent *t);
 
 // Adds `params` to the session and to the end of the daemon's order. With
 // `fresh`, the torrent is new: its state is written before it is added, so a
-// crash right after the reply still keeps it. Answers null (with the reason
-// in `reply`) when it is refused.
+// crash right after the reply still keeps it. Every save path libtorrent is
+// given passes through here and is confined (confine.h): a new torrent whose
+// folder is not its own is refused; a restored one is held stopped with the
+// reason as its error, its stored paths unused. Answers null (with the
+// reason in `reply`) when it is refused.
 struct AddRequest {
   std::string torrent_file;
   std::string origin;
   std::string content_name;
   bool fresh = false;
+  // Its state led outside its folders (confine.h): it is held stopped with
+  // this reason as its error until it is closed. `refused_path` is logged.
+  std::string refused;
+  std::string refused_path;
 };
 Torrent *registry_add(lt::add_torrent_params params, const AddRequest &request, std::string *reply);
 

@@ -1,5 +1,6 @@
 #include "restore.h"
 #include "boundary.h"
+#include "confine.h"
 #include "mover.h"
 #include "registry.h"
 #include "resume_store.h"
@@ -13,18 +14,31 @@ namespace {
 void restore_one(const std::string &hex, bool clean) {
   StoredTorrent stored;
   if (!resume_read(hex, &stored)) return;
-  MoveIntent intent;
-  std::string missing_file;
-  Reconciled outcome = Reconciled::none;
-  if (intent_read(hex, &intent)) {
-    outcome = mover_reconcile(hex, intent, &stored, &missing_file);
-  } else if (!clean && without_trailing_slash(stored.params.save_path) != g->completed) {
-    resume_distrust_pieces(&stored.params);
-  }
   AddRequest request;
   request.torrent_file = stored.torrent_file;
   request.origin = stored.origin;
   request.content_name = stored.content_name;
+  if (!stored.refused.empty()) {
+    request.refused = stored.refused;
+    request.refused_path = "at an earlier start";
+  }
+  // Every path of the state folder is confined before anything on the disk
+  // changes: the move record here, the save path when it is added.
+  MoveIntent intent;
+  std::string missing_file;
+  Reconciled outcome = Reconciled::none;
+  if (request.refused.empty() && intent_read(hex, &intent)) {
+    request.refused_path = intent.source + " to " + intent.target;
+    if (!confine_move(stored.params, hex, &intent, &request.refused)) {
+      outcome = Reconciled::refused;
+    } else if ((outcome = mover_reconcile(hex, intent, &stored, &missing_file)) == Reconciled::refused) {
+      request.refused = "its move record leads through a link or outside its folders";
+    }
+    if (outcome == Reconciled::refused) outcome = Reconciled::none;
+    else request.refused_path.clear();
+  } else if (!clean && without_trailing_slash(stored.params.save_path) != g->completed) {
+    resume_distrust_pieces(&stored.params);
+  }
   std::string reply;
   Torrent *t = registry_add(std::move(stored.params), request, &reply);
   if (!t) {

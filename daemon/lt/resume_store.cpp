@@ -58,6 +58,7 @@ void resume_write(Torrent *t, const lt::add_torrent_params &params) {
   resume["fenlow-hours-limit"] = t->hours_limit;
   resume["fenlow-seeded"] = static_cast<std::int64_t>(t->seeded);
   resume["fenlow-limit-reached"] = t->limit_reached;
+  if (!t->refused.empty()) resume["fenlow-refused"] = t->refused;
   if (!write_entry(path_of(t->hex, ".resume"), resume)) {
     log_event("error: cannot save the state of %s: %s", display_name(t).c_str(), strerror(errno));
   }
@@ -98,6 +99,7 @@ bool resume_read(const std::string &hex, StoredTorrent *stored) {
   stored->hours_limit = node.dict_find_int_value("fenlow-hours-limit", LIMIT_GLOBAL);
   stored->seeded = node.dict_find_int_value("fenlow-seeded", 0);
   stored->limit_reached = static_cast<int>(node.dict_find_int_value("fenlow-limit-reached", 0));
+  stored->refused = std::string(node.dict_find_string_value("fenlow-refused"));
   std::vector<char> metadata_bytes;
   lt::bdecode_node metadata_node;
   if (read_node(path_of(hex, ".metadata"), &metadata_bytes, &metadata_node)) {
@@ -160,13 +162,7 @@ bool intent_read(const std::string &hex, MoveIntent *intent) {
   intent->top = std::string(node.dict_find_string_value("top"));
   intent->target = std::string(node.dict_find_string_value("target"));
   intent->moved = node.dict_find_int_value("moved", 0) != 0;
-  // A target that is not one plain name could lead the move elsewhere.
-  const std::string &name = intent->target;
-  if (intent->source.empty() || intent->top.empty() || name.empty() || name == "." || name == ".." ||
-      name.find('/') != std::string::npos) {
-    log_event("error: ignoring the unreadable move record of %s", hex.c_str());
-    return false;
-  }
+  // Where it leads is checked before it is used (confine_move).
   return true;
 }
 

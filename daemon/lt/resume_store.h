@@ -38,6 +38,7 @@ struct StoredTorrent {
   int64_t hours_limit = LIMIT_GLOBAL;
   int64_t seeded = 0;
   int limit_reached = 0;
+  std::string refused;  // an earlier start refused its state (registry.h)
 };
 // Makes libtorrent check a restored torrent's data piece by piece instead of
 // trusting the pieces its resume data names.
@@ -51,6 +52,7 @@ bool resume_read(const std::string &hex, StoredTorrent *stored);
 std::vector<std::string> order_read();
 void order_write();
 
+// A torrent's move record as stored; its paths are not checked yet.
 bool intent_read(const std::string &hex, MoveIntent *intent);
 bool intent_write(const Torrent *t);
 void intent_forget(const std::string &hex);

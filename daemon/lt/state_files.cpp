@@ -30,7 +30,10 @@ bool read_open_file(int fd, size_t limit, std::vector<char> *bytes) {
 
 bool read_whole_file(const std::string &path, size_t limit, std::vector<char> *bytes) {
   bytes->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The state folder may be on a stick others write: a link planted there is
+  // not followed, and a FIFO never holds the daemon up (read_open_file then
+  // takes regular files only).
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   bool read = read_open_file(fd, limit, bytes);
   int saved = errno;
@@ -151,7 +154,10 @@ bool move_file_durably(const std::string &from, const std::string &to) {
 
 bool write_file_atomic(const std::string &path, const char *bytes, size_t length) {
   std::string temporary = path + ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made afresh: a link (or a hard link) planted under the temporary name
+  // must not lead the write into another file.
+  unlink(temporary.c_str());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < length) {

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-// Reads a whole regular file of at most `limit` bytes. Answers false (and
-// leaves `bytes` empty) when it cannot be read or is larger.
+// Reads a whole regular file of at most `limit` bytes, never through a link.
+// Answers false (and leaves `bytes` empty) when it cannot be read, is not a
+// regular file or is larger.
 bool read_whole_file(const std::string &path, size_t limit, std::vector<char> *bytes);
 // The same from a descriptor already open, which it leaves open.
 bool read_open_file(int fd, size_t limit, std::vector<char> *bytes);

@@ -9,7 +9,9 @@
 
 // FENLOWD_KILL_AT=NAME ends the daemon with SIGKILL at the point NAME, as a
 // power cut would; NAME:term sends it SIGTERM there instead, as a service
-// manager stopping it would, and lets it go on to its orderly shutdown.
+// manager stopping it would, and lets it go on to its orderly shutdown;
+// NAME:stop stops it there (SIGSTOP) the first time only, until the test,
+// having raced it deterministically, sends SIGCONT.
 void fault_point(const char *name) {
   const char *wanted = getenv("FENLOWD_KILL_AT");
   if (!wanted) return;
@@ -18,6 +20,14 @@ void fault_point(const char *name) {
   if (strcmp(wanted + length, ":term") == 0) {
     fprintf(stderr, "fenlowd: SIGTERM at %s\n", name);
     kill(getpid(), SIGTERM);
+    return;
+  }
+  if (strcmp(wanted + length, ":stop") == 0) {
+    static bool stopped_once = false;
+    if (stopped_once) return;
+    stopped_once = true;
+    fprintf(stderr, "fenlowd: stopped at %s\n", name);
+    raise(SIGSTOP);
     return;
   }
   if (wanted[length] != '\0') return;
