@@ -19,12 +19,17 @@ struct Pair {
   // Set for the pair of an uploaded file's own bytes; null otherwise.
   const char *filename;
   const char *contenttype;
+  bool from_body;
 };
 
 Pair *pairs = nullptr;
 size_t pair_count = 0;
 size_t pair_capacity = 0;
 bool decoded = false;
+// Set while the body is decoded, so that each pair knows where it came from.
+bool decoding_body = false;
+// Set by lookups_from_body_only(): cookies and the query string no longer count.
+bool body_only = false;
 // The largest body a run takes in; the panel sets its build setting.
 size_t body_limit = SIZE_MAX - 1;
 
@@ -110,6 +115,7 @@ char *read_body(size_t *length_out) {
 
 void decode_request() {
   decoded = true;
+  decoding_body = false;
   if (const char *cookie = getenv("HTTP_COOKIE")) add_url_pairs(owned_copy(cookie), strlen(cookie), ';', true);
   if (const char *query = getenv("QUERY_STRING")) add_url_pairs(owned_copy(query), strlen(query), '&', false);
 
@@ -118,16 +124,18 @@ void decode_request() {
   const char *content_type = getenv("CONTENT_TYPE");
   size_t length = 0;
   char *body = read_body(&length);
+  decoding_body = true;
   if (content_type && strncasecmp(content_type, "multipart/form-data", 19) == 0)
     decode_multipart(body, length, content_type);
   else
     add_url_pairs(body, length, '&', false);
+  decoding_body = false;
 }
 
 const Pair *find(const char *name) {
   if (!decoded) decode_request();
   for (size_t i = 0; i < pair_count; ++i)
-    if (strcmp(pairs[i].name, name) == 0) return &pairs[i];
+    if ((pairs[i].from_body || !body_only) && strcmp(pairs[i].name, name) == 0) return &pairs[i];
   return nullptr;
 }
 
@@ -184,7 +192,7 @@ void request_add_file(const char *name, const char *data, size_t length, const c
     pairs = grown;
     pair_capacity = capacity;
   }
-  pairs[pair_count++] = Pair{name, data, length, filename, contenttype};
+  pairs[pair_count++] = Pair{name, data, length, filename, contenttype, decoding_body};
 }
 
 const char *qValue(const char *name) {
@@ -205,7 +213,7 @@ size_t qValueLength(const char *name) {
 bool uploaded_file(const char *name, UploadedFile *file) {
   if (!decoded) decode_request();
   for (size_t i = 0; i < pair_count; ++i) {
-    if (!pairs[i].filename || strcmp(pairs[i].name, name) != 0) continue;
+    if (!pairs[i].filename || !pairs[i].from_body || strcmp(pairs[i].name, name) != 0) continue;
     *file = UploadedFile{pairs[i].value, pairs[i].value_length, pairs[i].filename, pairs[i].contenttype};
     return true;
   }
@@ -228,6 +236,11 @@ int qiValue(const char *name) {
   return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
 }
 
+void lookups_from_body_only(void) {
+  if (!decoded) decode_request();
+  body_only = true;
+}
+
 void qSetBodyLimit(size_t bytes) { body_limit = bytes < SIZE_MAX - 1 ? bytes : SIZE_MAX - 1; }
 
 void qFree(void) {
@@ -239,4 +252,5 @@ void qFree(void) {
   pairs = nullptr;
   owned_count = owned_capacity = pair_count = pair_capacity = 0;
   decoded = false;
+  body_only = false;
 }
