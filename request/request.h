@@ -38,6 +38,9 @@ size_t qValueLength(const char *name);
 // actions whose fields must come from the form that was posted, never from a
 // cookie another page on the same host name set, nor from a link.
 void lookups_from_body_only(void);
+// From now on lookups leave the cookies out: the query string and the body
+// still count, in that order. For pages whose address says what they show.
+void lookups_without_cookies(void);
 
 // The largest request body a run takes in, in bytes; a larger CONTENT_LENGTH
 // ends the run with the error page before any of the body is read. Call it

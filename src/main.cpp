@@ -20,6 +20,10 @@ namespace {
 // them; actions that only show stay reachable from links anywhere.
 enum Effect {
   shows,
+  // Our own pages that only show: they read their address (and a body),
+  // never a cookie, so that no other page on the router's host name can
+  // change, say, what a question page offers to remove.
+  shows_own,
   changes,
   changes_with_file,  // changes only when the request carries an uploaded file
   // Our own changes, sent only by the shipped pages' POST forms: any other
@@ -52,17 +56,17 @@ const Action action_table[] = {
     {"setopt", setopt_page, changes},
     {"add", upload_page, changes_with_file},
     {"delete", upload_page, changes},
-    {"finished", finished_page, shows},
+    {"finished", finished_page, shows_own},
     {"finisheddel", finisheddel_page, changes_by_post},
-    {"download", download_page, shows},
-    {"details", details_page, shows},
+    {"download", download_page, shows_own},
+    {"details", details_page, shows_own},
     {"rescrape", rescrape_page, changes_by_post},
-    {"confirm", confirm_page, shows},
+    {"confirm", confirm_page, shows_own},
     {"closetorrent", closetorrent_page, changes_by_post},
     {"removeupload", removeupload_page, changes_by_post},
     {"removeorphan", removeorphan_page, changes_by_post},
     {"saveopt", saveopt_page, changes_by_post},
-    {"limits", limits_page, shows},
+    {"limits", limits_page, shows_own},
     {"savelimits", savelimits_page, changes_by_post},
     {"torrentlimits", torrentlimits_page, changes_by_post},
     {"choosefiles", choosefiles_page, changes_by_post},
@@ -161,8 +165,10 @@ int main() {
       refuse_cross_site();
     else if (chosen->effect == changes_by_post && !body_names(chosen->word))
       refuse_unposted_action();
-    else
+    else {
+      if (chosen->effect == shows_own) lookups_without_cookies();
       chosen->page(chosen->word);
+    }
   }
   qFree();
   return 0;

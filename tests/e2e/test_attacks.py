@@ -112,6 +112,26 @@ class OwnChangesOnlyByTheirForm(E2ETest):
         ])
 
 
+class OwnPagesIgnoreCookies(E2ETest):
+    def test_a_cookie_cannot_change_what_a_page_of_ours_shows(self):
+        other = COMPLETED + "other.iso"
+        self.run_table([
+            # The question names the file the link named, and its form
+            # removes that one, whatever the cookie says.
+            Case("question page", get("action=confirm&what=finished&filename=" + q(FINISHED),
+                                      cookie=f"filename={q(other)}; what=upload"),
+                 tmpl=CONFIRM_TMPL, files={FINISHED: b"f", other: b"o"},
+                 out=all_matchers(contains(b"<strong>film.iso</strong> is deleted",
+                                           b'name="filename" value="' + FINISHED.encode() + b'"'),
+                                  lacks(b"other.iso"))),
+            Case("download", get("action=download&filename=" + q(FINISHED), cookie=f"filename={q(other)}"),
+                 files={FINISHED: b"finished", other: b"other"},
+                 out=lambda t, out: t.assertTrue(out.endswith(b"\n\nfinished"), out)),
+            Case("notice", get("action=finished", cookie="notice=removed"), tmpl={"finished.tmpl": b"<${NOTICE}>"},
+                 out=contains(b"<>")),
+        ])
+
+
 def _redirect_anywhere(test, out):
     test.assertTrue(out.startswith(b"Location: "), out[:300])
     test.assertNotIn(MARK.encode(), out)

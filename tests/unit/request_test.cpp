@@ -248,9 +248,10 @@ size_t count_of(const std::string &text, const std::string &piece) {
   return count;
 }
 
-// After lookups_from_body_only(), a cookie or the query string supplies
-// nothing: not a value the body lacks, not one ahead of the body's.
-TEST_F(Request, BodyOnlyLookupsIgnoreCookiesAndQuery) {
+// After lookups_without_cookies() a cookie supplies nothing; after
+// lookups_from_body_only() neither a cookie nor the query string does: not a
+// value the body lacks, not one ahead of the body's.
+TEST_F(Request, LookupsCanLeaveCookiesAndQueryOut) {
   const struct {
     const char *label;
     Cgi cgi;
@@ -268,6 +269,10 @@ TEST_F(Request, BodyOnlyLookupsIgnoreCookiesAndQuery) {
     SCOPED_TRACE(c.label);
     start(c.cgi);
     EXPECT_EQ(value_of("data"), "delete");  // the usual order: cookies first
+    lookups_without_cookies();
+    EXPECT_EQ(value_of("data"), "query");
+    EXPECT_EQ(value_of("only"), absent);
+    EXPECT_EQ(qiValue("q"), 1);
     lookups_from_body_only();
     EXPECT_EQ(value_of("data"), "keep");
     EXPECT_EQ(value_of("b"), "2");
