@@ -346,7 +346,10 @@ async function serveOtherSite(html) {
     response.end(html);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
+  // The browser keeps its connections to the site open: they are cut, or
+  // close() would wait for them.
+  const close = () => new Promise((r) => { server.close(r); server.closeAllConnections(); });
+  return { url: `http://127.0.0.1:${server.address().port}/`, close };
 }
 
 test("another site's page cannot remove a download, change a setting or frame the panel; the panel's own link and form can", async () => {
@@ -402,7 +405,6 @@ test("another site's page cannot remove a download, change a setting or frame th
     const framed = page.waitForResponse((response) => response.url().includes('action=confirm'));
     await page.goto(framing.url);
     assert.equal((await framed).headers()['x-frame-options'], 'DENY');
-    await page.waitForTimeout(500);
     const frame = page.frames().find((f) => f !== page.mainFrame());
     assert.ok(frame, 'the frame element is there');
     assert.equal(await frame.getByRole('button', { name: 'Remove for good' }).count(), 0, 'nothing of the panel in it');
@@ -410,6 +412,7 @@ test("another site's page cannot remove a download, change a setting or frame th
   } finally {
     await framing.close();
   }
+  await page.goto(new URL('fenlowdcgi?action=getopt', panelUrl).href);
 
   // The panel's own form and link do what they did before.
   const newLimit = String(Number(limitBefore) + 11);
