@@ -229,9 +229,9 @@ test('removing a finished download asks first; a reload afterwards removes nothi
 
   await clickAndLoad(page, row.getByRole('link', { name: `Remove ${name}` }));
   await clickAndLoad(page, page.getByRole('button', { name: 'Remove for good' }));
-  assert.match(page.url(), /action=finished&removed=/, 'a clean address that names what went');
+  assert.match(page.url(), /action=finished&notice=removed$/, 'a clean address with a code, never a text');
   const text = await pageText(page);
-  assert.match(text, /Removed: Cosmos Laundromat \(2015\)\.mkv/);
+  assert.match(text, /Removed: the finished download is gone\./);
   assert.match(text, /Elephants Dream \(2006\)\.avi/, 'the other downloads stay');
   assert.ok(!fs.existsSync(path.join(completedDir, name)), 'the file is removed');
   const logged = () => readDeletionLog().split('\n').filter((line) => line === `DEL ${completedDir}${name}`).length;
@@ -295,7 +295,7 @@ test('removing an uploaded file from the upload page asks first', async () => {
   assert.match(await pageText(page), /The torrent file Old Season\.torrent is deleted from the upload folder/);
   await clickAndLoad(page, page.getByRole('button', { name: 'Remove the file' }));
 
-  assert.match(await pageText(page), /Removed: Old Season\.torrent/);
+  assert.match(await pageText(page), /Removed: the torrent file is gone\./);
   assert.equal(await page.getByRole('link', { name: `Load ${name}` }).count(), 0);
   assert.match(await pageText(page), /Upload a torrent file/, 'the upload page is shown again');
   assert.ok(!fs.existsSync(path.join(uploadDir, name)), 'the file is removed');
@@ -346,10 +346,13 @@ async function serveOtherSite(html) {
     response.end(html);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
+  // The browser keeps its connections to the site open: they are cut, or
+  // close() would wait for them.
+  const close = () => new Promise((r) => { server.close(r); server.closeAllConnections(); });
+  return { url: `http://127.0.0.1:${server.address().port}/`, close };
 }
 
-test("another site's page cannot remove a download or change a setting; the panel's own link and form can", async () => {
+test("another site's page cannot remove a download, change a setting or frame the panel; the panel's own link and form can", async () => {
   const name = 'Elephants Dream (2006).avi';
   const file = path.join(completedDir, name);
   const cgi = new URL('fenlowdcgi', panelUrl).href;
@@ -392,6 +395,24 @@ test("another site's page cannot remove a download or change a setting; the pane
   } finally {
     await other.close();
   }
+
+  // Another site's page that shows the panel's question in a frame, to
+  // trick a click on "Remove for good": the browser shows nothing of it.
+  const question = `${cgi}?action=confirm&what=finished&filename=${encodeURIComponent(file)}`;
+  const framing = await serveOtherSite(`<!DOCTYPE html><html><head><title>Play a game</title></head><body>
+<iframe id="bait" src="${question}" width="600" height="400"></iframe></body></html>`);
+  try {
+    const framed = page.waitForResponse((response) => response.url().includes('action=confirm'));
+    await page.goto(framing.url);
+    assert.equal((await framed).headers()['x-frame-options'], 'DENY');
+    const frame = page.frames().find((f) => f !== page.mainFrame());
+    assert.ok(frame, 'the frame element is there');
+    assert.equal(await frame.getByRole('button', { name: 'Remove for good' }).count(), 0, 'nothing of the panel in it');
+    assert.ok(fs.existsSync(file), 'the download is still there');
+  } finally {
+    await framing.close();
+  }
+  await page.goto(new URL('fenlowdcgi?action=getopt', panelUrl).href);
 
   // The panel's own form and link do what they did before.
   const newLimit = String(Number(limitBefore) + 11);

@@ -19,12 +19,20 @@ struct Pair {
   // Set for the pair of an uploaded file's own bytes; null otherwise.
   const char *filename;
   const char *contenttype;
+  unsigned char source;  // one of the sources below
 };
+
+// Where a pair came from, in decoding order.
+enum : unsigned char { from_cookie, from_query, from_body };
 
 Pair *pairs = nullptr;
 size_t pair_count = 0;
 size_t pair_capacity = 0;
 bool decoded = false;
+// The source of the pairs being decoded, so that each knows where it came from.
+unsigned char decoding = from_cookie;
+// Lookups answer pairs of this source and the later ones only.
+unsigned char first_counted = from_cookie;
 // The largest body a run takes in; the panel sets its build setting.
 size_t body_limit = SIZE_MAX - 1;
 
@@ -110,7 +118,9 @@ char *read_body(size_t *length_out) {
 
 void decode_request() {
   decoded = true;
+  decoding = from_cookie;
   if (const char *cookie = getenv("HTTP_COOKIE")) add_url_pairs(owned_copy(cookie), strlen(cookie), ';', true);
+  decoding = from_query;
   if (const char *query = getenv("QUERY_STRING")) add_url_pairs(owned_copy(query), strlen(query), '&', false);
 
   const char *method = getenv("REQUEST_METHOD");
@@ -118,6 +128,7 @@ void decode_request() {
   const char *content_type = getenv("CONTENT_TYPE");
   size_t length = 0;
   char *body = read_body(&length);
+  decoding = from_body;
   if (content_type && strncasecmp(content_type, "multipart/form-data", 19) == 0)
     decode_multipart(body, length, content_type);
   else
@@ -127,7 +138,7 @@ void decode_request() {
 const Pair *find(const char *name) {
   if (!decoded) decode_request();
   for (size_t i = 0; i < pair_count; ++i)
-    if (strcmp(pairs[i].name, name) == 0) return &pairs[i];
+    if (pairs[i].source >= first_counted && strcmp(pairs[i].name, name) == 0) return &pairs[i];
   return nullptr;
 }
 
@@ -184,7 +195,7 @@ void request_add_file(const char *name, const char *data, size_t length, const c
     pairs = grown;
     pair_capacity = capacity;
   }
-  pairs[pair_count++] = Pair{name, data, length, filename, contenttype};
+  pairs[pair_count++] = Pair{name, data, length, filename, contenttype, decoding};
 }
 
 const char *qValue(const char *name) {
@@ -228,6 +239,16 @@ int qiValue(const char *name) {
   return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
 }
 
+void lookups_from_body_only(void) {
+  if (!decoded) decode_request();
+  first_counted = from_body;
+}
+
+void lookups_without_cookies(void) {
+  if (!decoded) decode_request();
+  if (first_counted < from_query) first_counted = from_query;
+}
+
 void qSetBodyLimit(size_t bytes) { body_limit = bytes < SIZE_MAX - 1 ? bytes : SIZE_MAX - 1; }
 
 void qFree(void) {
@@ -239,4 +260,5 @@ void qFree(void) {
   pairs = nullptr;
   owned_count = owned_capacity = pair_count = pair_capacity = 0;
   decoded = false;
+  first_counted = from_cookie;
 }

@@ -6,12 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-long qSaveStr(const char *data, size_t size, const char *filename, const char *mode) {
-  // Written without stdio buffering, so a full disk shows up as a short count
-  // at the write that meets it rather than vanishing in a buffered close.
-  int flags = O_WRONLY | O_CREAT | (strchr(mode, 'a') ? O_APPEND : O_TRUNC);
-  int fd = open(filename, flags, 0666);
-  if (fd < 0) return -1;
+size_t write_all(int fd, const char *data, size_t size) {
   size_t written = 0;
   while (written < size) {
     ssize_t n = write(fd, data + written, size - written);
@@ -19,6 +14,16 @@ long qSaveStr(const char *data, size_t size, const char *filename, const char *m
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
+  return written;
+}
+
+long qSaveStr(const char *data, size_t size, const char *filename, const char *mode) {
+  // Written without stdio buffering, so a full disk shows up as a short count
+  // at the write that meets it rather than vanishing in a buffered close.
+  int flags = O_WRONLY | O_CREAT | (strchr(mode, 'a') ? O_APPEND : O_TRUNC);
+  int fd = open(filename, flags, 0666);
+  if (fd < 0) return -1;
+  size_t written = write_all(fd, data, size);
   if (close(fd) != 0 && written == size) written = 0;
   return static_cast<long>(written);
 }

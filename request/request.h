@@ -33,6 +33,15 @@ int qiValue(const char *name);
 // may hold NUL bytes); 0 when absent.
 size_t qValueLength(const char *name);
 
+// From now on every lookup (qValue and the others) answers only values of
+// the request's body, as if there were no cookies and no query string. For
+// actions whose fields must come from the form that was posted, never from a
+// cookie another page on the same host name set, nor from a link.
+void lookups_from_body_only(void);
+// From now on lookups leave the cookies out: the query string and the body
+// still count, in that order. For pages whose address says what they show.
+void lookups_without_cookies(void);
+
 // The largest request body a run takes in, in bytes; a larger CONTENT_LENGTH
 // ends the run with the error page before any of the body is read. Call it
 // before the first lookup.
@@ -54,12 +63,20 @@ struct UploadedFile {
 };
 bool uploaded_file(const char *name, UploadedFile *file);
 
-// Writes "Content-Type: <type>\n\n", only the first time in a run.
+// Writes the headers every response carries, then "Content-Type: <type>\n\n";
+// only the first time in a run. Every response ends its header block here.
 void qContentType(const char *mimetype);
+// The headers qContentType writes before "Content-Type": no other site may
+// show any of the panel's pages in a frame.
+extern const char response_frame_headers[];
 // The last component of SCRIPT_NAME, trimmed of blanks; null when unset.
 const char *qCGIname(void);
 // A malloc'ed copy with every byte but [A-Za-z0-9@./\-_:] as %xx.
 char *qURLencode(const char *str);
+// Writes `size` bytes to the open file `fd` (retrying after signals and
+// short writes). Answers the count written, short of `size` when a write
+// failed; errno then says why.
+size_t write_all(int fd, const char *data, size_t size);
 // Writes `size` bytes to `filename`. Answers the number of bytes written,
 // or -1 when the file cannot be opened; a count short of `size` means the
 // write (or the close that flushes it) failed.

@@ -40,9 +40,19 @@ bool content_type_written(void) { return header_written; }
 void (*request_error_hook)(void) = nullptr;
 #endif
 
+// Framing is forbidden by the response itself, whatever server passes it on
+// (BusyBox httpd adds nothing of its own): a page's own policy cannot say
+// this, and a framed question page would let another site trick a click on
+// "Remove for good". The templates' <meta> policy is a second, separate
+// policy; browsers enforce both, so the two are never merged.
+const char response_frame_headers[] =
+    "X-Frame-Options: DENY\n"
+    "Content-Security-Policy: frame-ancestors 'none'\n";
+
 void qContentType(const char *mimetype) {
   if (header_written) return;
   header_written = true;
+  fputs(response_frame_headers, stdout);
   fputs("Content-Type: ", stdout);
   fputs(mimetype, stdout);
   fputs("\n\n", stdout);

@@ -3,11 +3,14 @@
 #include "channel.h"
 #include "format.h"
 #include "html.h"
+#include "removal.h"
+#include "request.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -101,6 +104,26 @@ void message_html(Text *out, const char *message, bool good) {
   text_add(out, good ? "<p class=\"notice good\" role=\"status\">" : "<p class=\"notice bad\" role=\"status\">");
   text_add_html(out, message);
   text_add(out, "</p>");
+}
+
+void removal_notice_html(Text *out, const char *folder, const char *thing) {
+  const char *notice = qValueDefault("", "notice");
+  if (!strcmp(notice, "removed")) {
+    text_add(out, "<p class=\"notice good\" role=\"status\"><strong>Removed:</strong> the ");
+    text_add(out, thing);
+    text_add(out, " is gone.</p>");
+  } else if (!strcmp(notice, "notremoved")) {
+    const char *name = qValueDefault("", "name");
+    char path[1024];
+    int length = snprintf(path, sizeof path, "%s%s", folder, name);
+    struct stat info;
+    if (length < 0 || length >= static_cast<int>(sizeof path) || !removal_name_ok(folder, path) ||
+        lstat(path, &info) != 0)
+      return;
+    text_add(out, "<p class=\"notice bad\" role=\"status\"><strong>Not removed:</strong> ");
+    text_add_html(out, name);
+    text_add(out, " is still there; the storage may be read-only.</p>");
+  }
 }
 
 void notice_html(Text *out, const char *verb, const char *text) {

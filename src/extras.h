@@ -41,6 +41,12 @@ int split_fields(char *line, const char **fields, int most);
 void notice_html(Text *out, const char *verb, const char *text);
 // A message of the panel's own, `good` or not.
 void message_html(Text *out, const char *message, bool good);
+// The outcome of a removal that the redirect's address carries as a code:
+// "notice=removed", or "notice=notremoved&name=NAME", whose name is shown
+// only while `folder` holds an entry of that name. Any link can carry an
+// address, so nothing else of it is ever shown; `thing` names what went
+// ("finished download").
+void removal_notice_html(Text *out, const char *folder, const char *thing);
 
 // "Download limit: 500 KiB/s · Upload limit: none"
 void limits_html(Text *out, const Summary *summary);

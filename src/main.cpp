@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -19,8 +20,18 @@ namespace {
 // them; actions that only show stay reachable from links anywhere.
 enum Effect {
   shows,
+  // Our own pages that only show: they read their address (and a body),
+  // never a cookie, so that no other page on the router's host name can
+  // change, say, what a question page offers to remove.
+  shows_own,
   changes,
   changes_with_file,  // changes only when the request carries an uploaded file
+  // Our own changes, sent only by the shipped pages' POST forms: any other
+  // method is refused (405), and the action and every field come from the
+  // body alone, so neither a link nor a cookie set by another page on the
+  // router's host name (any port) can make or steer them. The older actions
+  // keep their GET links and their lookup order, cookies first.
+  changes_by_post,
 };
 
 struct Action {
@@ -45,20 +56,20 @@ const Action action_table[] = {
     {"setopt", setopt_page, changes},
     {"add", upload_page, changes_with_file},
     {"delete", upload_page, changes},
-    {"finished", finished_page, shows},
-    {"finisheddel", finisheddel_page, changes},
-    {"download", download_page, shows},
-    {"details", details_page, shows},
-    {"rescrape", rescrape_page, changes},
-    {"confirm", confirm_page, shows},
-    {"closetorrent", closetorrent_page, changes},
-    {"removeupload", removeupload_page, changes},
-    {"removeorphan", removeorphan_page, changes},
-    {"saveopt", saveopt_page, changes},
-    {"limits", limits_page, shows},
-    {"savelimits", savelimits_page, changes},
-    {"torrentlimits", torrentlimits_page, changes},
-    {"choosefiles", choosefiles_page, changes},
+    {"finished", finished_page, shows_own},
+    {"finisheddel", finisheddel_page, changes_by_post},
+    {"download", download_page, shows_own},
+    {"details", details_page, shows_own},
+    {"rescrape", rescrape_page, changes_by_post},
+    {"confirm", confirm_page, shows_own},
+    {"closetorrent", closetorrent_page, changes_by_post},
+    {"removeupload", removeupload_page, changes_by_post},
+    {"removeorphan", removeorphan_page, changes_by_post},
+    {"saveopt", saveopt_page, changes_by_post},
+    {"limits", limits_page, shows_own},
+    {"savelimits", savelimits_page, changes_by_post},
+    {"torrentlimits", torrentlimits_page, changes_by_post},
+    {"choosefiles", choosefiles_page, changes_by_post},
 };
 
 void unknown_action(const char *action) {
@@ -70,7 +81,30 @@ void unknown_action(const char *action) {
 
 bool changes_something(const Action &row) {
   UploadedFile upload;
-  return row.effect == changes || (row.effect == changes_with_file && upload_in_request(&upload));
+  return row.effect == changes || row.effect == changes_by_post ||
+         (row.effect == changes_with_file && upload_in_request(&upload));
+}
+
+bool posted() { return strcmp(qGetenvDefault("", "REQUEST_METHOD"), "POST") == 0; }
+
+// Whether the body itself names `word` as its action; from here on the
+// page reads nothing but the body.
+bool body_names(const char *word) {
+  lookups_from_body_only();
+  const char *action = qValue("action");
+  return action && strcmp(action, word) == 0;
+}
+
+void refuse_method() {
+  refusal_page_with("405 Method Not Allowed", "Allow: POST",
+                    "This change is made only by the panel's own form (a POST), never by following a link, "
+                    "so nothing was changed.",
+                    true);
+}
+
+void refuse_unposted_action() {
+  refusal_page_with("400 Bad Request", nullptr,
+                    "This change was not named in the form that was sent, so nothing was changed.", true);
 }
 
 void refuse_foreign_host(const char *host) {
@@ -95,6 +129,10 @@ int main() {
   static char output_buffer[16384];
   setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   qSetBodyLimit(max_body_bytes < SIZE_MAX ? static_cast<size_t>(max_body_bytes) : SIZE_MAX);
+  // A file-size limit makes the write that meets it fail (EFBIG) instead of
+  // ending the process: the upload and the log then take back what they
+  // wrote, where a killed run would leave a half-written file behind.
+  signal(SIGXFSZ, SIG_IGN);
   // A packaged panel lives in the server's CGI folder and its templates in a
   // data folder; every other path is absolute.
   if (template_home[0] != '\0' && chdir(template_home) != 0) {
@@ -121,10 +159,16 @@ int main() {
     }
     if (!chosen)
       unknown_action(action);
+    else if (chosen->effect == changes_by_post && !posted())
+      refuse_method();
     else if (changes_something(*chosen) && cross_site_request(origin_required))
       refuse_cross_site();
-    else
+    else if (chosen->effect == changes_by_post && !body_names(chosen->word))
+      refuse_unposted_action();
+    else {
+      if (chosen->effect == shows_own) lookups_without_cookies();
       chosen->page(chosen->word);
+    }
   }
   qFree();
   return 0;

@@ -1,8 +1,11 @@
 // Every removal the shipped pages offer asks first: "confirm" names what
 // goes and posts the choice to an action that changes something and then
 // sends the browser to a clean address (post/redirect/get), so neither a
-// reload nor the history repeats it. Asked for without a POST, those
-// actions show the question instead of acting.
+// reload nor the history repeats it. The dispatcher lets those actions run
+// only for a POST whose body names them, and they read the body alone. The
+// address they lead to carries the outcome as a code, never as text: any
+// link can carry an address, so the page it opens must not take words from
+// it.
 #include "channel.h"
 #include "extras.h"
 #include "format.h"
@@ -21,8 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool is_post() { return strcmp(qGetenvDefault("", "REQUEST_METHOD"), "POST") == 0; }
 
 bool valid_id(const char *id) { return *id && strlen(id) <= 10 && strspn(id, "0123456789") == strlen(id); }
 
@@ -206,6 +207,22 @@ void command_and_wait(const char *command, char *first_line, size_t size) {
   finish_command(send_command(command), first_line, size);
 }
 
+// The outcome of a removal of `path`, for the address of the page that
+// follows: whether the entry is gone, and if not, its name, which that page
+// shows only while the entry is still there.
+void redirect_after_removal(const char *page, const char *path) {
+  struct stat info;
+  if (lstat(path, &info) != 0) {
+    char query[64];
+    snprintf(query, sizeof query, "?action=%s&notice=removed", page);
+    redirect_with(query, "");
+  } else {
+    char query[64];
+    snprintf(query, sizeof query, "?action=%s&notice=notremoved&name=", page);
+    redirect_with(query, last_component(path));
+  }
+}
+
 }  // namespace
 
 void confirm_page(const char *) {
@@ -224,7 +241,6 @@ void confirm_page(const char *) {
 
 void closetorrent_page(const char *) {
   const char *id = qValueDefault("", "id");
-  if (!is_post()) return ask_close(id);
   if (valid_id(id)) {
     char command[64], line[256];
     snprintf(command, sizeof command, "%s %s", strcmp(qValueDefault("", "data"), "delete") ? "close" : "purge", id);
@@ -233,12 +249,10 @@ void closetorrent_page(const char *) {
   _qRedirect(script_name());
 }
 
-// "finisheddel": asks when not posted; posted, removes the file or folder
-// (closing the torrent that seeds it when asked) and shows the finished
-// page at a clean address that names what went.
+// "finisheddel": removes the file or folder (closing the torrent that seeds
+// it when asked) and shows the finished page at a clean address.
 void finisheddel_page(const char *) {
   const char *path = qValueDefault("", "filename");
-  if (!is_post()) return ask_finished(path);
   const char *close_id = qValueDefault("", "closeid");
   if (valid_id(close_id)) {
     char command[64];
@@ -248,24 +262,24 @@ void finisheddel_page(const char *) {
   }
   if (!removal_name_ok(completed_dir, path)) return _qRedirect(script_name());
   remove_finished(path);
-  redirect_with("?action=finished&removed=", last_component(path));
+  redirect_after_removal("finished", path);
 }
 
 void removeupload_page(const char *) {
   const char *path = qValueDefault("", "filename");
-  if (!is_post()) return ask_upload(path);
   if (!remove_upload_file(path)) return redirect_with("?action=add", "");
-  redirect_with("?action=add&removed=", last_component(path));
+  redirect_after_removal("add", path);
 }
 
+// The daemon holds its answer for the next page, which shows it from there:
+// the address only says that there is one to ask for.
 void removeorphan_page(const char *) {
   const char *name = qValueDefault("", "name");
-  if (!is_post()) return ask_orphan(name);
-  char line[256] = "";
   if (*name && is_command_text(name) && strlen(name) < 900) {
-    char command[1024];
+    char command[1024], line[256];
     snprintf(command, sizeof command, "orphandel %s", name);
     command_and_wait(command, line, sizeof line);
+    return redirect_with("?action=finished&notice=orphandel", "");
   }
-  redirect_with("?action=finished&done=", line);
+  redirect_with("?action=finished", "");
 }

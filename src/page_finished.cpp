@@ -136,17 +136,18 @@ void list_orphans(Text *out, const char *cgi) {
 }
 
 // The finished page's placeholders beyond "${CGI}": the outcome of the last
-// removal (from the redirect's address), the storage's space, the orphans.
+// removal (a code in the redirect's address; a removal of left-over data
+// left its answer with the daemon), the storage's space, the orphans.
 Q_Entry *finished_extras(Q_Entry *args, const char *cgi) {
   Text t;
-  const char *removed = qValueDefault("", "removed");
-  const char *done = qValueDefault("", "done");
-  if (*removed) {
-    text_add(&t, "<p class=\"notice good\" role=\"status\"><strong>Removed:</strong> ");
-    text_add_html(&t, removed);
-    text_add(&t, "</p>");
+  removal_notice_html(&t, completed_dir, "finished download");
+  if (!strcmp(qValueDefault("", "notice"), "orphandel")) {
+    Summary summary;
+    summary_fetch(&summary);
+    if (summary.notice_verb && !strcmp(summary.notice_verb, "orphandel"))
+      notice_html(&t, summary.notice_verb, summary.notice_text);
+    summary_free(&summary);
   }
-  if (*done) notice_html(&t, "orphandel", done);
   args = sed_arg_put(args, "${NOTICE}", text_str(&t), t.length);
   text_free(&t);
   storage_html(&t, completed_dir);

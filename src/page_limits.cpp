@@ -72,15 +72,31 @@ void speed_html(Text *out, const char *kib) {
   }
 }
 
-// The outcome of the last "savelimits", carried in its redirect's
-// address: "saved", "unchanged", or the names of the refused values.
+// The fields of the limits form, the only names a refusal may show.
+const char *const limit_fields[] = {"ratio", "seedhours", "schedule", "altupload", "altdownload", "days", "from", "to"};
+
+// The outcome of the last "savelimits", carried in its redirect's address
+// as a code: "saved", "unchanged", or "refused" with the refused fields'
+// names. Only names of the form's own fields are shown, so a link cannot
+// make the page say anything else.
 void limits_notice(Text *out) {
   const char *outcome = qValueDefault("", "outcome");
-  const char *refused = qValueDefault("", "refused");
-  if (*refused) {
+  if (!strcmp(outcome, "refused")) {
     Text message;
     text_add(&message, "Nothing changed: not a valid value for ");
-    text_add(&message, refused);
+    size_t before = message.length;
+    const char *refused = qValueDefault("", "refused");
+    for (const char *name = refused; *name;) {
+      size_t length = strcspn(name, ", ");
+      for (const char *field : limit_fields) {
+        if (strlen(field) != length || strncmp(field, name, length) != 0) continue;
+        if (message.length > before) text_add(&message, ", ");
+        text_add(&message, field);
+      }
+      name += length;
+      name += strspn(name, ", ");
+    }
+    if (message.length == before) text_add(&message, "one of the fields");
     text_add(&message, ".");
     message_html(out, text_str(&message), false);
     text_free(&message);

@@ -10,21 +10,43 @@
 #include "request.h"
 #include "response_forms.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// An upload is written to a file of its own run first: ".upload-PID", or,
+// when something already stands at that name, ".upload-PID-XXXXXXXX". Such
+// names are never listed and never taken as an upload's name.
+const char temporary_prefix[] = ".upload-";
+const size_t temporary_prefix_length = sizeof temporary_prefix - 1;
+
+bool is_temporary_name(const char *name) { return strncmp(name, temporary_prefix, temporary_prefix_length) == 0; }
+
+// A left-over temporary file goes only when its run cannot still be
+// writing it: unchanged this long, and no process of its number alive.
+const time_t stale_after_seconds = 600;
+
 // The last component of the browser's file name, or null when it cannot be
 // stored: empty, "." or "..", or holding a control character (such a file
-// could neither be loaded by the daemon nor logged as one line).
+// could neither be loaded by the daemon nor logged as one line), or a name
+// of the panel's own temporary files.
 const char *stored_name(const char *filename) {
   const char *name = filename;
   if (const char *slash = strrchr(name, '/')) name = slash + 1;
   if (const char *backslash = strrchr(name, '\\')) name = backslash + 1;
-  if (!*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return nullptr;
+  if (!*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || is_temporary_name(name)) return nullptr;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
     if (*p < 32 || *p == 127) return nullptr;
   return name;
@@ -85,6 +107,81 @@ bool looks_like_torrent(const char *data, size_t size) {
   return false;
 }
 
+// A number nobody can guess; without the kernel's generator (older kernels
+// have none) one mixed from the clock, the process and a counter, which is
+// enough: a guessed name only makes the next one be tried.
+uint32_t unguessable() {
+  uint32_t value;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
+  static uint32_t counter;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t mixed = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(now.tv_sec) ^
+                   (static_cast<uint64_t>(getpid()) << 40) ^ (++counter * 0x9e3779b97f4a7c15ull);
+  mixed ^= mixed >> 31;
+  mixed *= 0xbf58476d1ce4e5b9ull;
+  return static_cast<uint32_t>(mixed ^ (mixed >> 29));
+}
+
+// Creates this run's temporary file in the upload folder, which others may
+// write to: always a new file (O_EXCL) and never through a link
+// (O_NOFOLLOW), so whatever stands at a name, planted or left over, stays as
+// it is and another name is tried. Answers the descriptor, or -1 with errno.
+int create_temporary(char (&path)[1024]) {
+  long pid = static_cast<long>(getpid());
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    int length = attempt == 0
+                     ? snprintf(path, sizeof path, "%s%s%ld", upload_dir, temporary_prefix, pid)
+                     : snprintf(path, sizeof path, "%s%s%ld-%08x", upload_dir, temporary_prefix, pid,
+                                static_cast<unsigned>(unguessable()));
+    if (length < 0 || length >= static_cast<int>(sizeof path)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || (errno != EEXIST && errno != ELOOP)) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Whether the temporary name `name` ("PID" or "PID-XXXXXXXX" after the
+// prefix) belongs to a run that is over: its process is gone. A name of any
+// other form is never the panel's, and is left alone.
+bool run_is_over(const char *name) {
+  const char *digits = name + temporary_prefix_length;
+  char *end;
+  errno = 0;
+  long pid = strtol(digits, &end, 10);
+  if (end == digits || *digits < '1' || *digits > '9' || errno != 0 || pid > INT_MAX) return false;
+  if (*end == '-') {
+    if (strlen(end + 1) != 8 || strspn(end + 1, "0123456789abcdef") != 8) return false;
+  } else if (*end) {
+    return false;
+  }
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes temporary files that runs ended before renaming them left behind
+// (a run killed mid-write). Only a regular file of the panel's own user,
+// unchanged for a while, whose run is over; the entry itself is removed,
+// by its folder's descriptor, so nothing is ever followed.
+void sweep_left_over_temporaries() {
+  DIR *folder = opendir(upload_dir);
+  if (!folder) return;
+  int folder_fd = dirfd(folder);
+  time_t now = time(nullptr);
+  while (struct dirent *entry = readdir(folder)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat info;
+    if (fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid() || now - info.st_mtime < stale_after_seconds || !run_is_over(entry->d_name))
+      continue;
+    unlinkat(folder_fd, entry->d_name, 0);
+  }
+  closedir(folder);
+}
+
 // Stores the request's upload and writes its arrival line to `out`; with
 // `check`, a file that is no torrent is refused with a line saying so.
 // Answers the save path when a file was stored (in `filepath`).
@@ -107,21 +204,24 @@ bool store_upload(const char *cgi, Text *out, bool check, char (&filepath)[1024]
   }
 
   // The bytes are written straight from the decoded body, never copied, to
-  // a name of this run's own in the upload folder, and renamed over the
+  // a new file of this run's own in the upload folder, and renamed over the
   // target only once complete: a failed upload leaves an earlier copy of
-  // that name untouched, and the daemon never reads a half-written file.
+  // that name untouched, and the daemon never reads a half-written file. A
+  // rename replaces a link at the target; it never writes through it.
   char temporary[1024];
-  int temporary_length =
-      snprintf(temporary, sizeof temporary, "%s.upload-%ld", upload_dir, static_cast<long>(getpid()));
-  if (temporary_length < 0 || temporary_length >= static_cast<int>(sizeof temporary)) return false;
-  long written = qSaveStr(upload.data, upload.length, temporary, "wb");
-  if (written >= 0 && static_cast<size_t>(written) != upload.length) {
-    // A partial file (a full USB stick, say) is no arrival: remove it.
+  int fd = create_temporary(temporary);
+  if (fd < 0)
+    qError("File(%s) open(wb) fail. Please make sure CGI(6755) or Directory(777) has right permission.", filepath);
+  size_t written = write_all(fd, upload.data, upload.length);
+  if (close(fd) != 0 && written == upload.length) written = 0;
+  if (written != upload.length) {
+    // A partial file (a full USB stick, a file-size limit) is no arrival:
+    // remove it.
     unlink(temporary);
     qError("File(%s) write fail. The upload was not saved.", filepath);
   }
-  if (written < 0 || rename(temporary, filepath) != 0) {
-    if (written >= 0) unlink(temporary);
+  if (rename(temporary, filepath) != 0) {
+    unlink(temporary);
     qError("File(%s) open(wb) fail. Please make sure CGI(6755) or Directory(777) has right permission.", filepath);
   }
 
@@ -182,7 +282,7 @@ void list_upload_confirmed(const char *name, const struct stat &, void *context)
 }
 
 void skip_folders(const char *name, const struct stat &info, void *context) {
-  if (!S_ISDIR(info.st_mode)) list_upload_confirmed(name, info, context);
+  if (!S_ISDIR(info.st_mode) && !is_temporary_name(name)) list_upload_confirmed(name, info, context);
 }
 
 void write_link(const char *cgi, const char *action, const char *encoded_name) {
@@ -194,8 +294,10 @@ void write_link(const char *cgi, const char *action, const char *encoded_name) {
   fputs("\">", stdout);
 }
 
-// One uploaded file: its load link and its removal link.
+// One uploaded file: its load link and its removal link. An upload still
+// being written (or left half-written) is no torrent file yet.
 void list_upload(const char *name, const struct stat &, const char *cgi) {
+  if (is_temporary_name(name)) return;
   char *encoded_name = qURLencode(name);
   write_link(cgi, "init", encoded_name);
   html_write(stdout, name);
@@ -225,12 +327,8 @@ void upload_page(const char *action) {
   char filepath[1024];
   if (ours && store_upload(cgi, &outcome, true, filepath) && strcmp(qValueDefault("", "load"), "1") == 0)
     load_stored(filepath, &outcome);
-  const char *removed = qValueDefault("", "removed");
-  if (*removed) {
-    text_add(&outcome, "<p class=\"notice good\" role=\"status\"><strong>Removed:</strong> ");
-    text_add_html(&outcome, removed);
-    text_add(&outcome, "</p>");
-  }
+  removal_notice_html(&outcome, upload_dir, "torrent file");
+  sweep_left_over_temporaries();
   args = sed_arg_put(args, "${NOTICE}", text_str(&outcome), outcome.length);
   Text uploads;
   if (template_mentions("tmpl/add.tmpl", "${UPLOADS}")) {

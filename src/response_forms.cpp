@@ -12,7 +12,12 @@ const char *script_name(void) {
 }
 
 void refusal_page(const char *reason, bool link_back) {
-  fputs("Status: 403 Forbidden\n", stdout);
+  refusal_page_with("403 Forbidden", nullptr, reason, link_back);
+}
+
+void refusal_page_with(const char *status, const char *header, const char *reason, bool link_back) {
+  printf("Status: %s\n", status);
+  if (header) printf("%s\n", header);
   qContentType("text/html");
   fputs("<html><head><title>Refused</title></head><body>\n<h1>Refused</h1>\n<p>", stdout);
   html_write(stdout, reason);

@@ -13,3 +13,6 @@ void _qRedirect(const char *location);
 // content-type header, then a short page with `reason` (HTML-escaped) and,
 // unless `link_back` is false, a link to the panel's own address.
 void refusal_page(const char *reason, bool link_back);
+// The same page with another status line ("405 Method Not Allowed") and,
+// unless null, one more header line before the content-type header.
+void refusal_page_with(const char *status, const char *header, const char *reason, bool link_back);

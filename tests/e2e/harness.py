@@ -355,7 +355,9 @@ def run_panel(request, tmpl=None, timeout=30, preexec=None):
 
 # ---------------------------------------------------- expected responses
 
-HEADER = b"Content-Type: text/html\n\n"
+# Every response ends its header block with these: no site may frame it.
+FRAMING = b"X-Frame-Options: DENY\nContent-Security-Policy: frame-ancestors 'none'\n"
+HEADER = FRAMING + b"Content-Type: text/html\n\n"
 COMPLETED_LINE = b'<p class="Text" align="left"> Completed Torrents:<br>'
 PAGE_END = b"</body></html>"
 

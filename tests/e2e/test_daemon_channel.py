@@ -3,7 +3,7 @@ the error page when the daemon cannot be reached."""
 import socket
 import unittest
 
-from harness import (CGI, CLOSE, PAGE_TMPL, SOCKET, Case, E2ETest, answer, connect_error, get,
+from harness import (CGI, CLOSE, HEADER, PAGE_TMPL, SOCKET, Case, E2ETest, answer, connect_error, get,
                      status_page)
 
 
@@ -47,7 +47,7 @@ class CommandBytes(E2ETest):
             Case("status", get("action=status"), daemon=CLOSE, sent=[b"status"], tmpl=PAGE_TMPL,
                  out=status_page()),
             Case("getopt", get("action=getopt"), daemon=answer("port 6881"), sent=[b"getopt"],
-                 tmpl={"option.tmpl": b"[${PORT}]"}, out=b"Content-Type: text/html\n\n[6881]"),
+                 tmpl={"option.tmpl": b"[${PORT}]"}, out=HEADER + b"[6881]"),
             Case("stop", get("action=stop&id=3"), daemon=answer(), sent=[b"stop 3"]),
         ])
 

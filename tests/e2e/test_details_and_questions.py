@@ -1,6 +1,7 @@
 """The details page (the daemon's "details" in words) and the questions that
 come before every removal: a GET only asks; the POST changes and sends the
-browser to a clean address, so a reload repeats nothing."""
+browser to a clean address, so a reload repeats nothing. The address carries
+the outcome as a code the next page puts in its own words."""
 import unittest
 
 from harness import (CGI, COMPLETED, CONFIRM_TMPL, LOG, PAGE_TMPL, UPLOAD, Case, E2ETest, SILENT, answer, contains,
@@ -63,9 +64,6 @@ class Questions(E2ETest):
             Case("close of a torrent no longer held", get("action=confirm&what=close&id=2"), tmpl=CONFIRM_TMPL,
                  daemon=answer(entry(hash=b"\x01", name=b"x")), sent=[b"status"],
                  out=all_of_contains_lacks(b"nothing to close", b"closetorrent")),
-            Case("closetorrent by GET", get("action=closetorrent&id=1&data=delete"), tmpl=CONFIRM_TMPL,
-                 daemon=answer(entry(hash=b"\x01", name=b"x")), sent=[b"status"],
-                 out=contains(b"[Close a torrent|")),
             # The finished file still seeds: its torrent is offered for closing.
             Case("finished file that seeds", get("action=confirm&what=finished&filename=" + url(finished)),
                  tmpl=CONFIRM_TMPL, files={finished: b"x"}, sent=[b"status"],
@@ -98,29 +96,38 @@ class Questions(E2ETest):
                  sent=[], out=redirect()),
             Case("finished file and its torrent", post("action=finisheddel&closeid=5&filename=" + url(finished)),
                  files={finished: b"x"}, daemon=answer(b"ok\n"), sent=[b"close 5"], log=f"DEL {finished}\n",
-                 exists={finished: False}, out=redirect(CGI + "?action=finished&removed=a%20b.iso")),
+                 exists={finished: False}, out=redirect(CGI + "?action=finished&notice=removed")),
             Case("upload", post("action=removeupload&filename=" + url(up)), files={up: b"t"},
-                 log=f"CGI {up}\n", exists={up: False}, out=redirect(CGI + "?action=add&removed=x%20y.torrent")),
+                 log=f"CGI {up}\n", exists={up: False}, out=redirect(CGI + "?action=add&notice=removed")),
             Case("upload refused", post("action=removeupload&filename=" + url(COMPLETED + "a")),
                  files={COMPLETED + "a": b"t"}, exists={COMPLETED + "a": True}, out=redirect(CGI + "?action=add")),
             Case("left-over data", post("action=removeorphan&name=old%20dl"), daemon=answer(b"ok deleted old dl\n"),
-                 sent=[b"orphandel old dl"], out=redirect(CGI + "?action=finished&done=ok%20deleted%20old%20dl")),
+                 sent=[b"orphandel old dl"], out=redirect(CGI + "?action=finished&notice=orphandel")),
+            Case("left-over data with a name that breaks the line", post("action=removeorphan&name=a%0Ab"),
+                 daemon=answer(), sent=[], out=redirect(CGI + "?action=finished")),
         ])
 
     def test_the_outcome_is_shown_on_the_next_page(self):
         finished_tmpl = {"finished.tmpl": b"<${NOTICE}|${STORAGE}>", "finished_footer.tmpl": b"<${ORPHANS}>"}
+        kept = COMPLETED + "a b.iso"
         self.run_table([
-            Case("removed", get("action=finished&removed=a%20b.iso"), tmpl=finished_tmpl, daemon=answer(b""),
+            Case("removed", get("action=finished&notice=removed"), tmpl=finished_tmpl, daemon=answer(b""),
                  sent=[b"orphans"],
-                 out=contains(b'<p class="notice good" role="status"><strong>Removed:</strong> a b.iso</p>|'
-                              b'<span class="storage', b" free of ", b"<>")),
+                 out=contains(b'<p class="notice good" role="status"><strong>Removed:</strong> the finished '
+                              b"download is gone.</p>|", b'<span class="storage', b" free of ", b"<>")),
+            Case("not removed, still there", get("action=finished&notice=notremoved&name=a%20b.iso"),
+                 tmpl=finished_tmpl, files={kept: b"x"},
+                 out=contains(b'<p class="notice bad" role="status"><strong>Not removed:</strong> a b.iso is still '
+                              b"there")),
             Case("orphans", get("action=finished"), tmpl=finished_tmpl, sent=[b"orphans"],
                  daemon=answer(b"orphan\t3145728\told <dl>\nother\tline\n"),
                  out=contains(b"<li><span class=\"file\">old &lt;dl&gt;</span> <span class=\"size\">(3.00 MB)</span>",
                               b'href="webpanel.cgi?action=confirm&amp;what=orphan&amp;name=old%20%3cdl%3e"')),
-            Case("refused left-over", get("action=finished&done=refused%3A%20no"), tmpl=finished_tmpl,
+            # The daemon's own answer, which it held for the next page.
+            Case("refused left-over", get("action=finished&notice=orphandel"), tmpl=finished_tmpl,
+                 daemon=[answer(b"notice\torphandel\trefused: no\n"), answer(b"")], sent=[b"summary", b"orphans"],
                  out=contains(b'<p class="notice bad" role="status"><strong>Remove left-over data:</strong> '
-                              b"refused: no</p>")),
+                              b"refused: no</p>|")),
         ])
 
 

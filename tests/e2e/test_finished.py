@@ -11,7 +11,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import (CGI, COMPLETED, CONFIRM_TMPL, EMULATOR, HEADER, LOG, PANEL, REFUSED_COMPLETED_PATHS, ROOT,
+from harness import (CGI, COMPLETED, CONFIRM_TMPL, EMULATOR, FRAMING, HEADER, LOG, PANEL, REFUSED_COMPLETED_PATHS, ROOT,
                      UPLOAD, Case, E2ETest, contains, get, html, post, put_file, redirect, reset_tree, url_encode)
 from test_status_page import MARCH_5
 
@@ -109,7 +109,7 @@ class FileDownload(E2ETest):
         lines += [b"Content-Length: %d" % len(body), b"Accept-Ranges: bytes",
                   name_header or b"Content-Disposition: attachment; filename=\"movie.mkv\"; "
                                  b"filename*=UTF-8''movie.mkv",
-                  b"Content-Type: application/octet-stream", b""]
+                  FRAMING + b"Content-Type: application/octet-stream", b""]
         return b"\n".join(lines) + b"\n" + body
 
     def test_ranges(self):
@@ -307,7 +307,7 @@ class FolderDownload(E2ETest):
         headers, body = split_response(bytes(out))
         self.assertEqual(headers, [b"Content-Disposition: attachment; filename=\"S_rie 1.tar\"; "
                                    b"filename*=UTF-8''S%C3%A9rie%201.tar",
-                                   b"Content-Type: application/x-tar"])
+                                   *FRAMING.rstrip(b"\n").split(b"\n"), b"Content-Type: application/x-tar"])
         self.assertNotIn(b"TOP SECRET", body)
         self.assertEqual(len(body) % 512, 0)
 
@@ -346,17 +346,15 @@ class FolderDownload(E2ETest):
     def test_head_sends_no_archive(self):
         self.run_table([Case("HEAD", download(self.FOLDER, method="HEAD"), setup=self.make_tree,
                              out=b"Content-Disposition: attachment; filename=\"S_rie 1.tar\"; "
-                                 b"filename*=UTF-8''S%C3%A9rie%201.tar\nContent-Type: application/x-tar\n\n")])
+                                 b"filename*=UTF-8''S%C3%A9rie%201.tar\n" + FRAMING + b"Content-Type: application/x-tar\n\n")])
 
 
 class Removal(E2ETest):
     def removal(self, path):
         return post("action=finisheddel&filename=" + url_encode(path).decode())
 
-    @staticmethod
-    def removed(name):
-        """The clean address the browser is sent to, naming what went."""
-        return redirect(CGI + "?action=finished&removed=" + url_encode(name).decode())
+    # The clean address the browser is sent to: a code, never the name.
+    REMOVED = redirect(CGI + "?action=finished&notice=removed")
 
     def test_whole_folder_links_as_links(self):
         folder = COMPLETED + "Show S01"
@@ -373,20 +371,15 @@ class Removal(E2ETest):
         self.run_table([
             Case("folder", self.removal(folder), tmpl=TMPL, files={**outside, COMPLETED + "other.iso": (b"o", MARCH_5)},
                  setup=tree, log=f"DEL {folder}\n", exists={folder: False, **{p: True for p in outside}},
-                 out=self.removed("Show S01")),
+                 out=self.REMOVED),
             Case("file", self.removal(COMPLETED + "f.iso"), tmpl=TMPL, files={COMPLETED + "f.iso": b"f"},
-                 log=f"DEL {COMPLETED}f.iso\n", exists={COMPLETED + "f.iso": False}, out=self.removed("f.iso")),
+                 log=f"DEL {COMPLETED}f.iso\n", exists={COMPLETED + "f.iso": False}, out=self.REMOVED),
             Case("link in the completed folder: the link only", self.removal(COMPLETED + "l"), tmpl=TMPL,
                  files={ROOT + "/keepdir/inner.txt": b"i"},
                  setup=lambda: os.symlink(ROOT + "/keepdir", COMPLETED + "l"), log=f"DEL {COMPLETED}l\n",
-                 exists={COMPLETED + "l": False, ROOT + "/keepdir/inner.txt": True}, out=self.removed("l")),
+                 exists={COMPLETED + "l": False, ROOT + "/keepdir/inner.txt": True}, out=self.REMOVED),
             Case("already gone: logged again", self.removal(folder), tmpl=TMPL, log=f"DEL {folder}\n",
-                 out=self.removed("Show S01")),
-            # Asked for by a link (GET), the removal only asks; nothing goes.
-            Case("a link asks first", get("action=finisheddel&filename=" + url_encode(COMPLETED + "f.iso").decode()),
-                 tmpl=CONFIRM_TMPL, files={COMPLETED + "f.iso": b"f"}, exists={COMPLETED + "f.iso": True},
-                 out=contains(b"[Remove a finished download|<p><strong>f.iso</strong> is deleted",
-                              b'name="action" value="finisheddel"', b"Remove for good")),
+                 out=self.REMOVED),
         ])
 
     def test_refused_paths(self):

@@ -6,7 +6,7 @@ import signal
 import stat
 import unittest
 
-from harness import (CLOSE, COMPLETED, LOG, LOG_DIR, PAGE_TMPL, REFUSED_COMPLETED_PATHS, ROOT, UPLOAD, Case,
+from harness import (CLOSE, COMPLETED, HEADER, LOG, LOG_DIR, PAGE_TMPL, REFUSED_COMPLETED_PATHS, ROOT, UPLOAD, Case,
                      E2ETest, contains, connect_error, get, lacks, listing_line, status_page, url_encode)
 from test_status_page import MARCH_5
 
@@ -96,7 +96,7 @@ class UploadRemoval(E2ETest):
             Case("file removed, then logged", delete(target), files={target: b"x"}, tmpl=self.TMPL,
                  exists={target: False}, log=f"CGI {target}\n",
                  out=lambda t, out: (lacks("Invalid command", "a%20b")(t, out),
-                                     contains(b"Content-Type: text/html\n\n<ADD webpanel.cgi>")(t, out))),
+                                     contains(HEADER + b"<ADD webpanel.cgi>")(t, out))),
             Case("already gone: logged all the same", delete(UPLOAD + "gone.torrent"), tmpl=self.TMPL,
                  log=f"CGI {UPLOAD}gone.torrent\n", out=lacks("Invalid command")),
             Case("missing log folder", delete(target), files={target: b"x"}, tmpl=self.TMPL, log_dir=False,
@@ -149,7 +149,7 @@ class UploadRemoval(E2ETest):
 
 
 def ANY_OUT(test, out):
-    test.assertTrue(out.startswith(b"Content-Type: text/html\n\n"))
+    test.assertTrue(out.startswith(HEADER))
 
 
 if __name__ == "__main__":

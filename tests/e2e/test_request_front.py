@@ -59,7 +59,8 @@ class RedirectAndScriptName(E2ETest):
     def test_redirect_is_byte_exact(self):
         self.run_case(Case(
             "stop", get("action=stop&id=3"), daemon=answer(), sent=[b"stop 3"],
-            out=b"Location: webpanel.cgi\nContent-Type: text/html\n\n"
+            out=b"Location: webpanel.cgi\nX-Frame-Options: DENY\nContent-Security-Policy: frame-ancestors 'none'\n"
+                b"Content-Type: text/html\n\n"
                 b'<html><head><meta http-equiv="refresh" content="0; URL=webpanel.cgi"></head></html>'))
 
     def test_script_name_is_last_component(self):

@@ -50,7 +50,7 @@ def changing_requests():
     """Every kind of request that changes something."""
     return [
         ("statusdel", get("action=statusdel&filename=" + REMOVED)),
-        ("finisheddel", get("action=finisheddel&filename=" + REMOVED)),
+        ("finisheddel", post("action=finisheddel&filename=" + REMOVED)),
         ("stop", get("action=stop&id=3")),
         ("moveup", get("action=moveup&id=3")),
         ("init", get("action=init&filename=" + UPLOADED)),

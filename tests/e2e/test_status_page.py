@@ -21,7 +21,7 @@ class WholePage(E2ETest):
         header = b'<html><body>${CGI} <!--#include file="tmpl/inc.tmpl"-->\n<table>\n'
         footer = b'</table>${CGI}|${CGI}|${ID}|<!--#include file="tmpl/inc.tmpl"-->\n'
         tmpl = {"header.tmpl": header, "footer.tmpl": footer, "inc.tmpl": b"INCLUDED"}
-        expected = (b"Content-Type: text/html\n\n" + header +
+        expected = (HEADER + header +
                     b"</table>webpanel.cgi|webpanel.cgi|${ID}|INCLUDED\n" +
                     b'<p class="Text" align="left"> Completed Torrents:<br></body></html>')
         self.run_table([

@@ -350,8 +350,9 @@ class CheckedUpload(E2ETest):
                               b'href="webpanel.cgi?action=confirm&amp;what=upload&amp;filename=' + path)),
             Case("daemon down", self.checked("up.torrent", VALID, load=True), tmpl=CHECKED_TMPL,
                  out=contains(b"Stored, but not loaded: the torrent daemon is not running.")),
-            Case("removed", get("action=add&removed=x%20y.torrent"), tmpl=CHECKED_TMPL,
-                 out=contains(b"<strong>Removed:</strong> x y.torrent</p>|<li class=\"none\">No torrent files yet.")),
+            Case("removed", get("action=add&notice=removed"), tmpl=CHECKED_TMPL,
+                 out=contains(b"<strong>Removed:</strong> the torrent file is gone.</p>|<li class=\"none\">No torrent "
+                              b"files yet.")),
         ])
 
 

@@ -248,6 +248,44 @@ size_t count_of(const std::string &text, const std::string &piece) {
   return count;
 }
 
+// After lookups_without_cookies() a cookie supplies nothing; after
+// lookups_from_body_only() neither a cookie nor the query string does: not a
+// value the body lacks, not one ahead of the body's.
+TEST_F(Request, LookupsCanLeaveCookiesAndQueryOut) {
+  const struct {
+    const char *label;
+    Cgi cgi;
+  } cases[] = {
+      {"URL-encoded body",
+       {.cookie = "data=delete; only=cookie", .query = "data=query&q=1", .method = "POST", .body = "data=keep&b=2"}},
+      {"multipart body",
+       {.cookie = "data=delete; only=cookie",
+        .query = "data=query&q=1",
+        .method = "POST",
+        .content_type = form_type,
+        .body = form({part("name=\"data\"", "keep"), part("name=\"b\"", "2")})}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    start(c.cgi);
+    EXPECT_EQ(value_of("data"), "delete");  // the usual order: cookies first
+    lookups_without_cookies();
+    EXPECT_EQ(value_of("data"), "query");
+    EXPECT_EQ(value_of("only"), absent);
+    EXPECT_EQ(qiValue("q"), 1);
+    lookups_from_body_only();
+    EXPECT_EQ(value_of("data"), "keep");
+    EXPECT_EQ(value_of("b"), "2");
+    EXPECT_EQ(value_of("only"), absent);
+    EXPECT_EQ(value_of("q"), absent);
+    EXPECT_EQ(qiValue("q"), 0);
+    EXPECT_STREQ(qValueDefault("none", "only"), "none");
+    // A new run starts with every source again.
+    start(c.cgi);
+    EXPECT_EQ(value_of("only"), "cookie");
+  }
+}
+
 using RequestDeathTest = Request;
 
 TEST_F(RequestDeathTest, ContentTypeIsWrittenOnce) {
@@ -258,12 +296,12 @@ TEST_F(RequestDeathTest, ContentTypeIsWrittenOnce) {
         exit(0);
       },
       0);
-  EXPECT_EQ(out, "Content-Type: text/html\n\n");
+  EXPECT_EQ(out, response_frame_headers + "Content-Type: text/html\n\n"s);
 }
 
 TEST_F(RequestDeathTest, ErrorPageEscapesItsMessage) {
   std::string out = output_of_exiting_run([] { qError("bad <%s> & '%d'", "x\"y", 5); }, 1);
-  EXPECT_EQ(out.rfind("Content-Type: text/html\n\n", 0), 0u) << out;
+  EXPECT_EQ(out.rfind(response_frame_headers + "Content-Type: text/html\n\n"s, 0), 0u) << out;
   EXPECT_NE(out.find("bad &lt;x&quot;y&gt; &amp; &#39;5&#39;"), std::string::npos) << out;
 }
 
@@ -332,7 +370,7 @@ TEST_F(RequestDeathTest, BadRequestsEndWithTheErrorPage) {
             qValue("a");
           },
           1);
-      EXPECT_EQ(out.rfind("Content-Type: text/html\n\n", 0), 0u) << out;
+      EXPECT_EQ(out.rfind(response_frame_headers + "Content-Type: text/html\n\n"s, 0), 0u) << out;
       EXPECT_EQ(count_of(out, "Content-Type:"), 1u) << out;
       EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
