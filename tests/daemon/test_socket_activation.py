@@ -77,6 +77,9 @@ class Launched:
         self.log.seek(0)
         return self.log.read().decode(errors="replace")
 
+    def __del__(self):
+        self.log.close()
+
 
 def ask(path, command=b"getopt", timeout=10):
     with socket.socket(socket.AF_UNIX) as c:
