@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "engine.h"
 #include "feed_watch.h"
+#include "listen_fds.h"
 #include "log_file.h"
 #include "lt/lt_engine.h"
 #include "server.h"
@@ -45,7 +46,8 @@ void usage(FILE *out) {
           "and moves every finished download into the completed folder, where it\n"
           "goes on seeding. It runs in the foreground and logs to standard error.\n"
           "\n"
-          "  --socket PATH         the panel's socket (default %s)\n"
+          "  --socket PATH         the panel's socket (default %s); a socket passed\n"
+          "                        by systemd (LISTEN_FDS) is taken instead\n"
           "  --upload-dir DIR      torrent files the panel uploads; \"init\" loads only\n"
           "                        files directly inside it (default %s)\n"
           "  --completed-dir DIR   finished downloads (default %s)\n"
@@ -183,25 +185,33 @@ int main(int argc, char **argv) {
   // From here on SIGTERM and SIGINT only ask the loop to stop, so a stop that
   // arrives while the engine is still starting shuts down cleanly too.
   serve_stop_on_signals();
-  int listener = open_daemon_socket(socket_path, socket_group, "fenlowd");
+  // Under systemd the socket unit owns the socket, its owner, group and mode,
+  // and keeps it listening while the daemon restarts; by hand the daemon
+  // makes its own and removes it when it ends.
+  int listener = listen_fds_take("fenlowd");
+  if (listener == LISTEN_FDS_ERROR) return 1;
+  bool activated = listener >= 0;
+  std::string listening_on = activated ? listen_fds_path(listener) + " (from systemd)" : socket_path;
+  if (!activated) listener = open_daemon_socket(socket_path, socket_group, "fenlowd");
   if (listener < 0) return 1;
+  const char *remove_at_end = activated ? nullptr : socket_path;
   if (!lt_engine_open(&options, &error)) {
     fprintf(stderr, "fenlowd: %s\n", error.c_str());
-    close_daemon_socket(listener, socket_path);
+    close_daemon_socket(listener, remove_at_end);
     return 1;
   }
-  fprintf(stderr, "fenlowd: listening on %s; downloads in %s, finished ones in %s\n", socket_path,
+  fprintf(stderr, "fenlowd: listening on %s; downloads in %s, finished ones in %s\n", listening_on.c_str(),
           options.download_dir.c_str(), options.completed_dir.c_str());
   if (!feed_watch_start(options.state_dir, feed_interval, &error)) {
     fprintf(stderr, "fenlowd: %s\n", error.c_str());
     engine_shutdown();
-    close_daemon_socket(listener, socket_path);
+    close_daemon_socket(listener, remove_at_end);
     return 1;
   }
   feed_watch_settings(engine_settings());
   int status = serve(listener, "fenlowd");
   feed_watch_stop();
   engine_shutdown();
-  close_daemon_socket(listener, socket_path);
+  close_daemon_socket(listener, remove_at_end);
   return status;
 }

@@ -397,7 +397,7 @@ int open_daemon_socket(const char *path, const char *group, const char *program)
 
 void close_daemon_socket(int listener, const char *path) {
   close(listener);
-  unlink(path);
+  if (path) unlink(path);
 }
 
 void serve_watch(int fd, void (*on_ready)(void *), void *context) {

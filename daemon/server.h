@@ -10,7 +10,8 @@
 // message on standard error that starts with `program`.
 int open_daemon_socket(const char *path, const char *group, const char *program);
 
-// Closes the listening socket and removes its file.
+// Closes the listening socket and removes its file; a null `path` leaves the
+// file, as for a socket systemd made and keeps listening on.
 void close_daemon_socket(int listener, const char *path);
 
 // Has `on_ready(context)` called from the loop whenever `fd` is readable.

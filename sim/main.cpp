@@ -2,6 +2,7 @@
 // screenshots and tests. The daemon's own front (socket, commands, records,
 // settings) serves a simulated engine whose made-up torrents move over time.
 #include "model.h"
+#include "listen_fds.h"
 #include "server.h"
 #include "sim_engine.h"
 #include "engine.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #ifndef FENLOW_SIM_DEFAULT_SOCKET
 #define FENLOW_SIM_DEFAULT_SOCKET "/var/tmp/fenlowd"
@@ -78,14 +80,19 @@ int main(int argc, char **argv) {
   if (!empty) sim_add_demo(&sim, upload_dir);
   sim_engine_use(&sim, true);
 
-  int listener = open_daemon_socket(socket_path, socket_group, "fenlowd-sim");
+  // A socket passed by systemd (LISTEN_FDS) is taken as fenlowd takes it.
+  int listener = listen_fds_take("fenlowd-sim");
+  if (listener == LISTEN_FDS_ERROR) return 1;
+  bool activated = listener >= 0;
+  std::string listening_on = activated ? listen_fds_path(listener) + " (from systemd)" : socket_path;
+  if (!activated) listener = open_daemon_socket(socket_path, socket_group, "fenlowd-sim");
   if (listener < 0) return 1;
-  fprintf(stderr, "fenlowd-sim: simulated daemon listening on %s (%d torrents%s)\n", socket_path, sim.count,
+  fprintf(stderr, "fenlowd-sim: simulated daemon listening on %s (%d torrents%s)\n", listening_on.c_str(), sim.count,
           frozen ? ", frozen" : "");
 
   int status = serve(listener, "fenlowd-sim");
   engine_shutdown();
-  close_daemon_socket(listener, socket_path);
+  close_daemon_socket(listener, activated ? nullptr : socket_path);
   fprintf(stderr, "fenlowd-sim: stopped\n");
   return status;
 }
