@@ -313,7 +313,7 @@ class UploadTemporaryFile(E2ETest):
             exists={UPLOAD + ".upload-" + dead: False, UPLOAD + ".upload-" + dead + "-0123abcd": False,
                     UPLOAD + ".upload-1": True, UPLOAD + ".upload-" + dead + "8": True,
                     UPLOAD + ".upload-" + dead + "7": True, UPLOAD + ".upload-x": True, self.VICTIM: True}),
-            # The specification's listing leaves them out as well.
+            # The plain listing leaves them out as well.
             Case("the plain listing", get("action=add"), tmpl=ADD_TMPL,
                  files={UPLOAD + ".upload-1": b"x", UPLOAD + "a.torrent": b"t"},
                  out=all_matchers(contains(b"a.torrent"), lacks(b".upload-"))),
