@@ -8,7 +8,8 @@ Builds a copy of the panel whose paths point into a scratch folder, then
   - compares the status page for 0, 100 and 1,000 torrents with its floor,
     bench/floor.c, a static program that writes a saved copy of the same page
     with one write: instructions (callgrind) and wall time of the whole
-    process (hyperfine), as ratios;
+    process (hyperfine), as ratios, beside what a static program that only
+    reads the daemon's two answers costs (bench/stream_reader.c);
   - streams 0, 10, 100, 1,000 and 10,000 torrent entries from a fake daemon
     through the status page, and
   - uploads 1 MiB and 15 MiB files through the upload page, and
@@ -57,9 +58,9 @@ def build():
 
 
 def build_helpers():
-    """The replay daemon, the floor and the memory meter, compiled into the scratch folder."""
+    """The replay daemon, the floor, the stream reader and the memory meter, compiled into the scratch folder."""
     helpers = {}
-    for name, flags in (("replay_daemon", ["-O2"]), ("floor", ["-O2", "-static"]),
+    for name, flags in (("replay_daemon", ["-O2"]), ("floor", ["-O2", "-static"]), ("stream_reader", ["-O2", "-static"]),
                         ("peak_rss", ["-O2", "-static", "-nostdlib", "-fno-stack-protector"])):
         if name == "peak_rss" and platform.machine() != "x86_64":
             continue  # GNU time then measures, its own pages included
@@ -166,10 +167,12 @@ def ratio_text(ours, theirs, scale, unit, digits):
 
 def against_floor(panel, helpers, base, workdir):
     print("Against the floor (same run; wall time of the whole process by hyperfine, fastest and median of "
-          "at least 300 runs):")
+          "at least 300 runs). The last column is what only reading the daemon's two answers costs "
+          "(bench/stream_reader.c, fastest run), against the same floor:")
     print()
-    print("| torrents | page | instructions, panel / floor | wall time, fastest | wall time, median |")
-    print("|---|---|---|---|---|")
+    print("| torrents | page | instructions, panel / floor | wall time, fastest | wall time, median "
+          "| reading the answers alone, fastest |")
+    print("|---|---|---|---|---|---|")
     for count in (0, 100, 1000):
         page = os.path.join(SCRATCH, f"page{count}.html")
         with ReplayDaemon(helpers["replay_daemon"], count):
@@ -177,17 +180,21 @@ def against_floor(panel, helpers, base, workdir):
                 subprocess.run([panel], env=base, cwd=workdir, stdout=out, check=True)
             ours = instructions([panel], base, workdir)
             panel_time = wall_seconds(panel, base, workdir)
+            stream_time = wall_seconds(f"{helpers['stream_reader']} {SOCKET}", base, workdir)
         floor = helpers["floor"]
         theirs = instructions([floor, page], base, workdir)
         floor_time = wall_seconds(f"{floor} {page}", base, workdir)
+        failed = "not measured (hyperfine failed three times)"
+        fastest = median = stream = failed
         if panel_time and floor_time:
             fastest = ratio_text(panel_time[0], floor_time[0], 1e3, "ms", 2)
             median = ratio_text(panel_time[1], floor_time[1], 1e3, "ms", 2)
-        else:
-            fastest = median = "not measured (hyperfine failed three times)"
+        if stream_time and floor_time:
+            stream = ratio_text(stream_time[0], floor_time[0], 1e3, "ms", 2)
         size = os.path.getsize(page)
         size_text = f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size / 1e3:.1f} KB"
-        print(f"| {count:,} | {size_text} | {ours:,} / {theirs:,} = {ours / theirs:.1f} | {fastest} | {median} |")
+        print(f"| {count:,} | {size_text} | {ours:,} / {theirs:,} = {ours / theirs:.1f} | {fastest} | {median} "
+              f"| {stream} |")
     print()
 
 
