@@ -320,7 +320,7 @@ void warn_if_folder_shared(const char *path, const char *program) {
     fprintf(stderr,
             "%s: warning: other users can write the socket's folder %s: one of them can take the name %s first and "
             "answer the panel in the daemon's place, or keep the daemon from starting; give the socket a folder of "
-            "its own that only the daemon can write, or let systemd make it (a socket unit, as fenlowd.socket)\n",
+            "its own that only the daemon can write (with systemd: RuntimeDirectory=)\n",
             program, folder.c_str(), path);
 }
 
