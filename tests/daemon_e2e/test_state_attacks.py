@@ -113,6 +113,13 @@ class StateTest(unittest.TestCase):
         make_file(SEEDS + "/keys-seed/keys/decoy", 3000, "keys decoy")
         return lt.torrent_info(lt.bdecode(make_torrent(SEEDS + "/keys-seed/keys")))
 
+    def evil_keys_downloaded(self):
+        """evil_keys, its files already in its own folder of the download folder."""
+        ti = self.evil_keys()
+        for name in ("id_rsa", "decoy"):
+            write(f"{DOWNLOADS}/{ti.info_hash()}/keys/{name}", b"planted " + name.encode())
+        return ti
+
     def good_download(self):
         """A torrent loaded beside the planted one downloads, moves and seeds."""
         make_file(SEEDS + "/good.bin", 300 * 1024 + 7, "good")
@@ -174,9 +181,7 @@ class PlantedState(StateTest):
 
         def move_target_outside():
             write(OUTSIDE + "/keep", CRONTAB, 0o600)
-            ti = self.evil_keys()
-            for name in ("id_rsa", "decoy"):
-                write(f"{DOWNLOADS}/{ti.info_hash()}/keys/{name}", b"planted " + name.encode())
+            ti = self.evil_keys_downloaded()
             plant(ti, f"{DOWNLOADS}/{ti.info_hash()}",
                   move={"source": f"{DOWNLOADS}/{ti.info_hash()}", "top": "keys", "target": "../../outside",
                         "moved": 1})
@@ -186,9 +191,7 @@ class PlantedState(StateTest):
             # The chosen name in the completed folder is a link: a "partial
             # copy" there would be removed, the move would land outside.
             write(OUTSIDE + "/keysdir/decoy", CRONTAB, 0o600)
-            ti = self.evil_keys()
-            for name in ("id_rsa", "decoy"):
-                write(f"{DOWNLOADS}/{ti.info_hash()}/keys/{name}", b"planted " + name.encode())
+            ti = self.evil_keys_downloaded()
             os.symlink(OUTSIDE + "/keysdir", COMPLETED + "keys")
             plant(ti, f"{DOWNLOADS}/{ti.info_hash()}",
                   move={"source": f"{DOWNLOADS}/{ti.info_hash()}", "top": "keys", "target": "keys", "moved": 0})
