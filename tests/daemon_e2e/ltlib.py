@@ -137,6 +137,10 @@ class Seeder:
             # libtorrent waits a minute by default before it connects to a
             # peer again that it was connected to.
             "min_reconnect_time": 1,
+            # A daemon whose torrent stood stopped for a while (a full disk,
+            # a failed move) refused the seeder's connections meanwhile;
+            # after three refusals libtorrent would never try it again.
+            "max_failcount": 1000,
         })
         self.handles = []
         self.target = None

@@ -302,6 +302,12 @@ class FullDisks(FaultTest):
         self.assertEqual((entry["error"], entry["status"]), (4, STOPPED), entry["error_text"])
         self.assertIn("big.bin", entry["error_text"])
         os.unlink(filler)
+        # A seeder that knows nothing of the refusals while the torrent stood
+        # stopped, as a new peer from a tracker would be.
+        self.seeder.close()
+        self.seeder = Seeder()
+        self.seeder.seed(torrent)
+        self.seeder.offer_to(self.daemon.port)
         self.assertTrue(exchange(b"start %d" % torrent_id(torrent)).startswith(b"ok started"))
         self.wait_seeding_from_completed("big.bin", "big.bin")
         self.assertTrue(filecmp.cmp(SEEDS + "/big.bin", COMPLETED + "big.bin", shallow=False))
