@@ -8,7 +8,7 @@ import {
   clickAndLoad, openBrowser, openTab, pageText, panelUrl, readmeDocsDir, screenshot, uploadDir,
 } from './support.mjs';
 
-// A screenshot that the README also shows, when the pictures are updated.
+// A screenshot that docs/daemon.md also shows, when the pictures are updated.
 async function readmeShot(page, name, docName) {
   const file = await screenshot(page, name);
   if (readmeDocsDir) fs.copyFileSync(file, path.join(readmeDocsDir, docName));

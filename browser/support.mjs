@@ -32,10 +32,10 @@ export function passwordProtectedPanel() {
 export const readmeScreenshot = process.env.FENLOW_README_SCREENSHOT || '';
 // And the finished downloads page's picture.
 export const readmeFinishedScreenshot = process.env.FENLOW_README_FINISHED_SCREENSHOT || '';
-// The folder of the README's other pictures (docs/); empty: none are written.
+// The folder of the pictures that docs/ pages show; empty: none are written.
 export const readmeDocsDir = process.env.FENLOW_README_DOCS || '';
-// The details page at 1280 and 390 px and a question on a phone, for the
-// README; null: nowhere.
+// The details page at 1280 and 390 px and a question on a phone, for
+// docs/panel.md; null: nowhere.
 export const readmeDetailsScreenshots = process.env.FENLOW_README_DETAILS_SCREENSHOTS
   ? process.env.FENLOW_README_DETAILS_SCREENSHOTS.split(',')
   : null;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The product on the emulated 64 MB router, as its owner meets it: the
-bundle installed from its tarball on a USB stick exactly as the README says,
+bundle installed from its tarball on a USB stick exactly as docs/router.md says,
 started by the router's startup script, a real download from a seeder on the
 host, the finished file sent back, a removal logged, a feed followed, and two
 power cuts (right after a download shows finished, right after a removal)
@@ -82,7 +82,7 @@ class Story:
 
     def install(self):
         r = self.router
-        # As the README says: the tarball copied onto the stick (by the
+        # As docs/router.md says: the tarball copied onto the stick (by the
         # computer: make_stick), unpacked there.
         r.sh("cd %s && tar -xzf %s && rm %s && cd /" % (STICK_MOUNT, self.tarball, self.tarball), timeout=180)
         code, out = r.sh("%s/fenlow start %s" % (HOME, STICK_MOUNT), check=False)
