@@ -7,6 +7,7 @@
 #include "log_file.h"
 #include "lt/lt_engine.h"
 #include "server.h"
+#include "state_format.h"
 
 #include <libtorrent/version.hpp>
 
@@ -180,6 +181,12 @@ int main(int argc, char **argv) {
   }
   if (!log_path && log_file_tighten_stderr()) {
     fprintf(stderr, "fenlowd: the log was readable by others; now by the daemon's user alone\n");
+  }
+
+  // A state folder of a newer version is refused before anything reads it.
+  if (!state_format_check(options.state_dir, &error)) {
+    fprintf(stderr, "fenlowd: %s\n", error.c_str());
+    return 1;
   }
 
   // From here on SIGTERM and SIGINT only ask the loop to stop, so a stop that

@@ -33,12 +33,23 @@ const char *retry_target() {
   qErrorPage(message, advice, 10, retry_target());
 }
 
-const char not_running[] =
-    "The torrent daemon is not running, so nothing about the torrents can be shown or changed. "
-    "Start it (on the device: /etc/init.d/fenlowd start); this page comes back by itself once it runs.";
-const char not_answering[] =
-    "The torrent daemon is running but not answering: it may be busy or hung. Wait a moment; if this "
-    "stays, restart it (on the device: /etc/init.d/fenlowd restart).";
+// The advice names the command of the setup the panel was built for.
+const char *not_running() {
+  static char advice[512];
+  snprintf(advice, sizeof advice,
+           "The torrent daemon is not running, so nothing about the torrents can be shown or changed. "
+           "Start it (%s); this page comes back by itself once it runs.",
+           daemon_start_command);
+  return advice;
+}
+const char *not_answering() {
+  static char advice[512];
+  snprintf(advice, sizeof advice,
+           "The torrent daemon is running but not answering: it may be busy or hung. Wait a moment; if this "
+           "stays, restart it (%s).",
+           daemon_restart_command);
+  return advice;
+}
 
 // Connects to the daemon socket; with a positive `timeout_ms`, gives up and
 // answers -1 when the daemon has not accepted by then. Any other failure
@@ -66,7 +77,7 @@ int connect_daemon(int timeout_ms) {
     }
     char message[1100];
     snprintf(message, sizeof message, "Could not connect to socket: %s", daemon_socket_path);
-    daemon_down(message, not_running);
+    daemon_down(message, not_running());
   }
   if (timeout_ms > 0) {
     // Every read on the connection then ends after this much silence.
@@ -88,7 +99,7 @@ int send_on(int sock, const char *command) {
 
 int send_command(const char *command) {
   int sock = connect_daemon(daemon_timeout_ms);
-  if (sock < 0) daemon_down("The torrent daemon did not take the connection.", not_answering);
+  if (sock < 0) daemon_down("The torrent daemon did not take the connection.", not_answering());
   return send_on(sock, command);
 }
 
@@ -100,7 +111,7 @@ bool daemon_answers(int sock) {
   return ready > 0;
 }
 
-[[noreturn]] void daemon_silent() { daemon_down("The torrent daemon did not answer in time.", not_answering); }
+[[noreturn]] void daemon_silent() { daemon_down("The torrent daemon did not answer in time.", not_answering()); }
 
 int try_command(const char *command) {
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -12,6 +12,10 @@ extern const int getopt_timeout_ms;
 extern const int daemon_timeout_ms;
 // Links and redirects use this when the web server reports no script name.
 extern const char fallback_script_name[];
+// How the setup the panel runs in starts and restarts the daemon, as the
+// error page for a daemon that is down advises it.
+extern const char daemon_start_command[];
+extern const char daemon_restart_command[];
 // The folder whose tmpl/ holds the templates; empty: the working folder the
 // web server gives the program.
 extern const char template_home[];

@@ -424,10 +424,11 @@ def error_page(message, cgi=CGI, advice=None, retry=None, retry_url=None):
     return page + b"</section></main>\n</body></html>\n"
 
 
+# The advice names the commands of the setup the panel was built for.
 NOT_RUNNING = ("The torrent daemon is not running, so nothing about the torrents can be shown or changed. "
-               "Start it (on the device: /etc/init.d/fenlowd start); this page comes back by itself once it runs.")
+               "Start it (%s); this page comes back by itself once it runs." % _required_env("FENLOW_START_COMMAND"))
 NOT_ANSWERING = ("The torrent daemon is running but not answering: it may be busy or hung. Wait a moment; if this "
-                 "stays, restart it (on the device: /etc/init.d/fenlowd restart).")
+                 "stays, restart it (%s)." % _required_env("FENLOW_RESTART_COMMAND"))
 
 
 def connect_error(cgi=CGI, retry_url=CGI):

@@ -4,7 +4,8 @@ bundle installed from its tarball on a USB stick exactly as docs/router.md says,
 started by the router's startup script, a real download from a seeder on the
 host, the finished file sent back, a removal logged, a feed followed, and two
 power cuts (right after a download shows finished, right after a removal)
-after which everything is back.
+after which everything is back; then the bundle upgraded as the README says
+(stop, the new tarball unpacked over the old, start), keeping everything.
 
 Usage: test_router.py KERNEL INITRAMFS TARBALL WORKDIR FS   (FS: vfat or ext4)
 
@@ -42,6 +43,7 @@ class Story:
         os.makedirs(self.served)
         os.makedirs(self.seeds)
         self.tarball = os.path.basename(tarball)
+        self.tarball_path = tarball
         self.stick = os.path.join(work, "stick.img")
         self.on_stick = [tarball]
         flash = os.path.join(work, "flash.img")
@@ -240,6 +242,25 @@ class Story:
         self.check(True, "%s: power cut, boot, started by rc.local: status page %.0f s after power-on"
                    % (what, time.monotonic() - started))
 
+    def upgrade(self):
+        """The next bundle over this one, as the README says: stop, the new
+        tarball unpacked over the old folder, start. The torrents with their
+        state and the password stay."""
+        before = self.status_rows()
+        shutil.copy(self.tarball_path, self.served)
+        _, out = self.router.sh(
+            "wget -q -O %s/%s http://%s/%s && %s/fenlow stop && cd %s && tar -xzf %s && rm %s && cd / && %s"
+            % (STICK_MOUNT, self.tarball, HOST_FROM_GUEST, self.tarball, HOME, STICK_MOUNT, self.tarball,
+               self.tarball, START_LINE), timeout=300)
+        self.check("started" in out, "upgrade: stop, the new bundle unpacked over the old one, start", out)
+        self.wait_panel()
+        self.check(self.get().code == 200 and http_get(self.router.url()).code == 401,
+                   "after the upgrade the password set before opens the panel, and only it")
+        self.check_back("after the upgrade", before)
+        _, out = self.router.sh("cat %s/state/format; head -1 %s/LICENSE; ls %s/licenses" % (DATA, HOME, HOME))
+        self.check(out.startswith("1\nMIT License\n") and "libtorrent-rasterbar" in out,
+                   "after the upgrade: the state folder's format, the licence and the notices", out)
+
     def run(self):
         try:
             make_stick(self.stick, self.fs, self.on_stick)
@@ -273,6 +294,7 @@ class Story:
             # The removed download's torrent comes back failed (its file is
             # gone), never downloading it again.
             self.check_back("after the removal", dict(self.before_cut, **{NAME: ("failed", "0.00")}))
+            self.upgrade()
         except Exception:  # noqa: BLE001 - every failure is reported with the console's end
             self.check(False, "the story ran to its end", traceback.format_exc())
         finally:
