@@ -76,8 +76,9 @@ void dispatch(lt::alert *a) {
   if (!t) return;
   if (auto *saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
     t->saving = false;
-    resume_write(t, saved->params);
-    mover_on_resume_saved(t, saved->params);
+    // A move record goes only once the resume data naming the completed
+    // folder is on the disk.
+    if (resume_write(t, saved->params)) mover_on_resume_saved(t, saved->params);
   } else if (auto *failed = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
     t->saving = false;
     if (failed->error != lt::errors::resume_data_not_modified) {

@@ -59,6 +59,12 @@ struct Torrent {
   std::string own_error;     // a fault libtorrent does not report as one
   std::string refused;       // why its saved state was refused (registry.h)
   int own_error_code = FL_ERROR_NONE;
+  // Its state files could not be written (a full state disk): the previous
+  // ones stay, this is shown while own_error is empty, and the writes are
+  // tried again until they work (resume_store.h).
+  std::string state_error;
+  int state_error_code = FL_ERROR_NONE;
+  bool intent_unsaved = false;  // the move record in the state folder is out of date
   int scrape_complete = -1;
   int scrape_incomplete = -1;
   int32_t tracker_tiers = 0;

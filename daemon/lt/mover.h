@@ -28,7 +28,7 @@ bool mover_on_renamed(Torrent *t);
 bool mover_on_rename_failed(Torrent *t, const lt::error_code &error);
 bool mover_on_moved(Torrent *t, const std::string &path);
 bool mover_on_move_failed(Torrent *t, const lt::error_code &error);
-// The resume data of `t` was saved: a move waiting for it ends.
+// The resume data of `t` was written to the disk: a move waiting for it ends.
 void mover_on_resume_saved(Torrent *t, const lt::add_torrent_params &params);
 
 // What a restart found of an unfinished move.
