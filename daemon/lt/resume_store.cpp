@@ -42,7 +42,7 @@ constexpr double STATE_RETRY_SECONDS = 5.0;
 void state_write_failed(Torrent *t, const char *what) {
   int error = errno;
   bool full = error == ENOSPC || error == EDQUOT;
-  std::string text = full ? std::string("Disk full: cannot save ") + what + " in the state folder"
+  std::string text = full ? std::string("Disk full in the state folder: cannot save ") + what
                           : std::string("Cannot save ") + what + ": " + strerror(error);
   // Every retry fails the same way until there is room: the first is news.
   if (t->state_error != text) {
@@ -69,7 +69,7 @@ bool resume_write(Torrent *t, const lt::add_torrent_params &params) {
     if (write_entry(path_of(t->hex, ".metadata"), lt::write_resume_data(params))) {
       t->metadata_saved = true;
     } else {
-      state_write_failed(t, "its metadata");
+      state_write_failed(t, "the metadata");
       return false;
     }
   }
@@ -85,7 +85,7 @@ bool resume_write(Torrent *t, const lt::add_torrent_params &params) {
   resume["fenlow-limit-reached"] = t->limit_reached;
   if (!t->refused.empty()) resume["fenlow-refused"] = t->refused;
   if (!write_entry(path_of(t->hex, ".resume"), resume)) {
-    state_write_failed(t, "its state");
+    state_write_failed(t, "the state");
     return false;
   }
   state_error_settled(t);
@@ -209,7 +209,7 @@ bool intent_write(Torrent *t) {
   }
   int error = errno;
   t->intent_unsaved = true;
-  state_write_failed(t, "its move into the completed folder");
+  state_write_failed(t, "the move record");
   errno = error;
   return false;
 }

@@ -313,6 +313,76 @@ class FullDisks(FaultTest):
         self.assertTrue(filecmp.cmp(SEEDS + "/big.bin", COMPLETED + "big.bin", shallow=False))
 
 
+FAULT_POINTS = os.environ.get("FENLOW_FAULT_POINTS") == "1"
+
+
+@unittest.skipUnless(FAULT_POINTS, "fenlowd built without FENLOW_FAULT_POINTS")
+@unittest.skipIf(EMULATOR, "the same code as the native build's")
+class FullStateDisk(FaultTest):
+    """The state folder on a small disk of its own that fills up in the middle
+    of a move, as one download can fill a stick shared with the state."""
+
+    def tearDown(self):
+        if self.daemon and self.daemon.alive():
+            os.kill(self.daemon.proc.pid, signal.SIGCONT)  # held at a fault point by a failed row
+        super().tearDown()
+
+    def move_with_the_state_disk_full(self):
+        state = self.mount(STATE, 8 * MIB)
+        make_file(SEEDS + "/big.iso", 3 * MIB + 777, "full state disk")
+        torrent = make_torrent(SEEDS + "/big.iso")
+        self.seeder.seed(torrent)
+        make_file(COMPLETED + "big.iso", 1000, "someone else's")
+        self.start(kill_at="after-intent:stop")
+        self.load("big.torrent", torrent)
+        wait_for(lambda: "stopped at after-intent" in self.daemon.log_text(), "the daemon held after the move record",
+                 timeout=90, poke=self.seeder.poke)
+        filler = state.fill(leave=256 * 1024)
+        with open(filler, "ab", buffering=0) as f:  # and the last blocks (1 KiB here), to the last byte
+            for chunk in (4096, 1024, 1):
+                try:
+                    while True:
+                        f.write(b"\0" * chunk)
+                except OSError:
+                    pass
+        # No peer from here on: a download that started again could not end.
+        self.seeder.close()
+        self.seeder = Seeder()
+        os.kill(self.daemon.proc.pid, signal.SIGCONT)
+        entry = self.wait_entry("big.iso", lambda e: "Disk full" in e["error_text"], "the state write failing")
+        self.assertEqual(entry["error"], 4, entry["error_text"])
+        wait_for(lambda: os.path.exists(COMPLETED + "big (2).iso"), "the move\n" + self.daemon.log_text())
+        time.sleep(2)  # the resume data's answer has come and its write failed
+        self.assertTrue(glob.glob(STATE + "/torrents/*.move"), "the move record went before the resume data")
+        self.assertIn("disk full", self.daemon.log_text())
+        return torrent, filler
+
+    def assert_seeding_once(self, torrent):
+        self.wait_seeding_from_completed("big.iso", "big (2).iso")
+        self.assertEqual(sorted(os.listdir(COMPLETED)), ["big (2).iso", "big.iso"])
+        self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", COMPLETED + "big (2).iso", shallow=False))
+        self.assertEqual(len(status()), 1)
+        self.assertIn(b"big (2).iso", exchange(b"info %d" % torrent_id(torrent)))
+        self.assert_nothing_left_to_download()
+
+    def test_space_returning_ends_the_move_without_a_restart(self):
+        torrent, filler = self.move_with_the_state_disk_full()
+        os.unlink(filler)
+        self.assert_seeding_once(torrent)
+        self.restart()
+        self.assert_seeding_once(torrent)
+
+    def test_a_stop_while_the_state_disk_is_full_is_not_clean(self):
+        torrent, filler = self.move_with_the_state_disk_full()
+        self.assertEqual(self.daemon.stop(), 0)
+        self.assertIn("could not be written in full", self.daemon.log_text())
+        self.assertTrue(os.path.exists(STATE + "/running"))
+        os.unlink(filler)
+        self.start()
+        self.assert_seeding_once(torrent)
+        self.assertIn("did not stop cleanly", self.daemon.log_text())
+
+
 class Identity(FaultTest):
     def test_two_downloads_with_one_folder_name_get_two_folders(self):
         contents = {}
