@@ -100,7 +100,7 @@ void dispatch(lt::alert *a) {
   } else if (auto *moved = lt::alert_cast<lt::storage_moved_alert>(a)) {
     mover_on_moved(t, moved->storage_path());
   } else if (auto *move_failed = lt::alert_cast<lt::storage_moved_failed_alert>(a)) {
-    mover_on_move_failed(t, move_failed->error);
+    mover_on_move_failed(t, move_failed->error, move_failed->op, move_failed->file_path());
   } else if (auto *tracker_error = lt::alert_cast<lt::tracker_error_alert>(a)) {
     on_tracker_error(t, tracker_error);
   } else if (lt::alert_cast<lt::tracker_reply_alert>(a)) {

@@ -73,6 +73,7 @@ struct Torrent {
   MovePhase move = MovePhase::none;
   MoveIntent intent;         // valid while `move` is not none
   int pending_renames = 0;
+  bool name_chosen_again = false;  // its move was refused at the target once
   bool content_missing = false;  // the move found it in neither place
   bool stopped = false;      // stopped by a command (or a fault), not by the queue
   bool saving = false;       // a resume save asked for at shutdown

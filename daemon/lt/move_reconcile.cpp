@@ -46,7 +46,14 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
   auto moved_yet = [&](const std::string &source) {
     return !path_exists(source) || std::find(left_alone.begin(), left_alone.end(), source) != left_alone.end();
   };
-  // Skipped files were never created: neither place has them.
+  // Skipped files keep the chosen name (they follow it, so that they never
+  // meet another download's files at the target), but are counted in
+  // neither place: they may never have been created.
+  for (const FileNames &names : files) {
+    if (file_skipped(params.file_priorities, names.index) && names.original != names.chosen) {
+      params.renamed_files[names.index] = names.chosen;
+    }
+  }
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const FileNames &names) { return file_skipped(params.file_priorities, names.index); }),
               files.end());

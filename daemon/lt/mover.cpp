@@ -12,8 +12,13 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
 
 void stop_with_error(Torrent *t, int code, const std::string &text) {
   t->own_error_code = code;
@@ -25,8 +30,23 @@ void stop_with_error(Torrent *t, int code, const std::string &text) {
 
 namespace {
 
+// The files at the target when a move starts, by device and inode: a failed
+// move's clean-up never touches them, whoever made them.
+std::map<std::string, std::set<std::pair<dev_t, ino_t>>> found_at_target;
+
+std::optional<std::pair<dev_t, ino_t>> inode_of(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
 void start_libtorrent_move(Torrent *t) {
   t->move = MovePhase::moving;
+  std::set<std::pair<dev_t, ino_t>> &found = found_at_target[t->hex];
+  found.clear();
+  for (const FileNames &names : names_under(*t->metadata, t->intent.top, t->intent.target)) {
+    if (auto inode = inode_of(g->completed + "/" + names.chosen)) found.insert(*inode);
+  }
   fault_point("before-move");
   t->handle.move_storage(g->completed, lt::move_flags_t::fail_if_exist);
 }
@@ -38,8 +58,9 @@ void rename_then_move(Torrent *t) {
   std::shared_ptr<const lt::torrent_info> current = t->handle.torrent_file();
   for (const FileNames &names : names_under(*t->metadata, t->intent.top, t->intent.target)) {
     std::string now = current ? current->files().file_path(names.index) : names.original;
-    // A skipped file does not exist: there is nothing to rename.
-    if (now == names.chosen || file_skipped(t->priorities, names.index)) continue;
+    // Skipped files follow the chosen name too: libtorrent's check at the
+    // target counts them whether they exist or not.
+    if (now == names.chosen) continue;
     t->handle.rename_file(names.index, names.chosen);
     ++t->pending_renames;
   }
@@ -136,27 +157,70 @@ bool mover_on_moved(Torrent *t, const std::string &path) {
   t->save_path = without_trailing_slash(path);
   if (t->move != MovePhase::moving) return false;
   fault_point("after-move");
+  found_at_target.erase(t->hex);
+  t->name_chosen_again = false;
   log_event("moved %s to %s/%s", display_name(t).c_str(), t->save_path.c_str(), t->content_name.c_str());
   // What renames and the move left of the download's own folder is empty.
   flush_moved_content(t, old_path);
   return true;
 }
 
-bool mover_on_move_failed(Torrent *t, const lt::error_code &error) {
+namespace {
+
+// What libtorrent copied before a move failed: it works through the files in
+// their order, so the copies are of the failed file and those before it whose
+// source is still there; a file at the target that was there when the move
+// started (or any file when the failed one is not known) is left alone.
+void remove_partial_copies(Torrent *t, const std::string &failed_path) {
+  std::vector<FileNames> files = names_under(*t->metadata, t->intent.top, t->intent.target);
+  auto failed = std::find_if(files.begin(), files.end(), [&](const FileNames &names) {
+    return failed_path == t->intent.source + "/" + names.chosen || failed_path == g->completed + "/" + names.chosen;
+  });
+  if (failed == files.end()) {
+    log_event("%s: the failed move names no file of it: nothing at the target is removed", display_name(t).c_str());
+    return;
+  }
+  const std::set<std::pair<dev_t, ino_t>> &found = found_at_target[t->hex];
+  for (auto names = files.begin(); names <= failed; ++names) {
+    std::string target = g->completed + "/" + names->chosen;
+    auto inode = inode_of(target);
+    if (!inode || found.count(*inode) || !path_exists(t->intent.source + "/" + names->chosen)) continue;
+    remove_durably(target);
+  }
+  remove_empty_folders(g->completed + "/" + t->intent.target);
+}
+
+}  // namespace
+
+bool mover_on_move_failed(Torrent *t, const lt::error_code &error, lt::operation_t op, const std::string &path) {
   if (t->move != MovePhase::moving) return false;
   t->move = MovePhase::failed;
-  // A failed copy leaves a partial file at the target: every file still
-  // in the download folder has its copy removed. A target taken in the
-  // meantime by something else is left alone: nothing was copied.
-  if (error != boost::system::errc::file_exists && t->metadata) {
-    for (const FileNames &names : names_under(*t->metadata, t->intent.top, t->intent.target)) {
-      if (path_exists(t->intent.source + "/" + names.chosen)) remove_durably(g->completed + "/" + names.chosen);
+  // libtorrent refuses a move when something is at the target, and reports
+  // the refusal with whatever error its check saw (0 among them): a name
+  // taken meanwhile, by another download or a user. A new name is chosen,
+  // once; nothing was copied.
+  bool refused = !error || error == boost::system::errc::file_exists || op == lt::operation_t::file_stat;
+  if (refused && !t->name_chosen_again && t->metadata) {
+    std::string target = free_name(t->intent.top, is_single_file(*t->metadata));
+    if (!target.empty()) {
+      log_event("%s: %s was taken in the completed folder meanwhile; moving it as %s", display_name(t).c_str(),
+                t->intent.target.c_str(), target.c_str());
+      t->name_chosen_again = true;
+      t->intent.target = target;
+      t->content_name = target;
+      t->move = MovePhase::renaming;
+      if (intent_write(t)) {
+        rename_then_move(t);
+        return true;
+      }
+      t->move = MovePhase::failed;
     }
-    remove_empty_folders(g->completed + "/" + t->intent.target);
   }
-  stop_with_error(t, storage_error_code(error), "Cannot move to the completed folder: " + error.message());
-  log_event("error: %s: cannot move to the completed folder: %s; stopped", display_name(t).c_str(),
-            error.message().c_str());
+  if (!refused && t->metadata) remove_partial_copies(t, path);
+  found_at_target.erase(t->hex);
+  std::string why = refused ? "the name " + t->intent.target + " is taken" : error.message();
+  stop_with_error(t, refused ? FL_ERROR_IO_OTHER : storage_error_code(error), "Cannot move to the completed folder: " + why);
+  log_event("error: %s: cannot move to the completed folder: %s; stopped", display_name(t).c_str(), why.c_str());
   return true;
 }
 
@@ -182,6 +246,7 @@ bool mover_retry(Torrent *t) {
     return true;
   }
   t->content_name = t->intent.target;
+  t->name_chosen_again = false;
   if (path_exists(g->completed + "/" + t->intent.target)) {
     // Something else took the name meanwhile: choose another.
     std::string target = free_name(t->intent.top, is_single_file(*t->metadata));

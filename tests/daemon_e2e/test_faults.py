@@ -383,6 +383,85 @@ class FullStateDisk(FaultTest):
         self.assertIn("did not stop cleanly", self.daemon.log_text())
 
 
+class MoveRefusals(FaultTest):
+    """A name taken at the target by someone else, and files skipped beside a
+    download of the same name: the mover chooses another name and never
+    removes what it did not make."""
+
+    def tearDown(self):
+        if self.daemon and self.daemon.alive():
+            os.kill(self.daemon.proc.pid, signal.SIGCONT)  # held at a fault point by a failed row
+        super().tearDown()
+
+    @unittest.skipUnless(FAULT_POINTS, "fenlowd built without FENLOW_FAULT_POINTS")
+    def test_a_file_put_at_the_target_while_moving_is_never_removed(self):
+        # libtorrent refuses the move with error value 0 ("Success").
+        make_file(SEEDS + "/big.iso", 3 * MIB + 777, "refused")
+        torrent = make_torrent(SEEDS + "/big.iso")
+        self.seeder.seed(torrent)
+        self.start(kill_at="before-move:stop")
+        self.load("big.torrent", torrent)
+        wait_for(lambda: "stopped at before-move" in self.daemon.log_text(), "the daemon held before the move",
+                 timeout=90, poke=self.seeder.poke)
+        make_file(COMPLETED + "big.iso", 1000, "put there meanwhile")
+        make_file(ROOT + "/theirs", 1000, "put there meanwhile")
+        self.seeder.close()
+        self.seeder = Seeder()
+        os.kill(self.daemon.proc.pid, signal.SIGCONT)
+        self.wait_seeding_from_completed("big.iso", "big (2).iso")
+        self.assertEqual(sorted(os.listdir(COMPLETED)), ["big (2).iso", "big.iso"])
+        self.assertTrue(filecmp.cmp(ROOT + "/theirs", COMPLETED + "big.iso", shallow=False))
+        self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", COMPLETED + "big (2).iso", shallow=False))
+        self.assertIn("was taken in the completed folder meanwhile", self.daemon.log_text())
+        self.assert_nothing_left_to_download()
+
+    def test_skipped_files_never_block_a_newer_copy_of_a_download(self):
+        # The files end on piece boundaries: no piece is shared with a
+        # skipped file, so libtorrent needs no part file here.
+        for name in ("e1.bin", "e2.bin"):
+            make_file(f"{COMPLETED}Pack/{name}", 64 * 1024, "the old " + name)
+            make_file(f"{SEEDS}/new/Pack/{name}", 128 * 1024, "the new " + name)
+        make_file(f"{SEEDS}/new/Pack/e3.bin", 192 * 1024, "the new e3.bin")
+        shutil.copytree(COMPLETED + "Pack", ROOT + "/old Pack")
+        torrent = make_torrent(SEEDS + "/new/Pack")
+        self.seeder.seed(torrent, save_path=SEEDS + "/new")
+        self.daemon = Daemon()
+        self.load("pack.torrent", torrent)
+        import libtorrent as lt
+        files = lt.torrent_info(lt.bdecode(torrent)).files()
+        choice = "".join("n" if files.file_path(i).endswith("e3.bin") else "s" for i in range(files.num_files()))
+        reply = exchange(b"setfiles %d %s" % (torrent_id(torrent), choice.encode()))
+        self.assertTrue(reply.startswith(b"ok"), reply)
+        self.seeder.offer_to(self.daemon.port)
+        for restart in (False, True):
+            if restart:
+                self.restart()
+            self.wait_seeding_from_completed("Pack", "Pack (2)")
+            self.assertEqual(sorted(os.listdir(COMPLETED)), ["Pack", "Pack (2)"])
+            self.assertEqual(files_under(COMPLETED + "Pack (2)"), ["e3.bin"])
+            self.assertTrue(filecmp.cmp(f"{SEEDS}/new/Pack/e3.bin", COMPLETED + "Pack (2)/e3.bin", shallow=False))
+            for name in ("e1.bin", "e2.bin"):
+                self.assertTrue(filecmp.cmp(f"{ROOT}/old Pack/{name}", f"{COMPLETED}Pack/{name}", shallow=False))
+            self.assertEqual(self.daemon.log_text().count("finished Pack"), 1)
+
+    @unittest.skipIf(EMULATOR, "the same code as the native build's")
+    def test_purge_after_a_failed_move_says_where_the_data_is(self):
+        disk = self.mount(COMPLETED, 16 * MIB)
+        disk.fill(leave=1 * MIB)
+        make_file(SEEDS + "/film.mkv", 4 * MIB + 5, "film")
+        torrent = make_torrent(SEEDS + "/film.mkv")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("film.torrent", torrent)
+        self.wait_entry("film.mkv", lambda e: e["error"] != 0, "the move failing")
+        (own,) = os.listdir(DOWNLOADS)
+        reply = exchange(b"purge %d" % torrent_id(torrent)).decode()
+        self.assertIn("stays in the download folder", reply)
+        self.assertNotIn("completed folder had", reply.replace("completed folder had not", ""))
+        self.assertTrue(filecmp.cmp(SEEDS + "/film.mkv", f"{DOWNLOADS}/{own}/film.mkv", shallow=False))
+        self.assertIn(own.encode(), exchange(b"orphans"))
+
+
 class Identity(FaultTest):
     def test_two_downloads_with_one_folder_name_get_two_folders(self):
         contents = {}
