@@ -1,4 +1,5 @@
 #include "move_flush.h"
+#include "move_keep.h"
 #include "move_names.h"
 #include "seed_limits.h"
 #include "state_files.h"
@@ -18,6 +19,7 @@ struct FlushJob {
   FlushDone what;
   std::vector<std::string> paths;
   std::string emptied;  // the download's own folder, removed once empty
+  std::string kept_in;  // the sources' second names there go once the copies are synced (move_keep.h)
   std::thread worker;
   std::atomic<bool> done{false};
 };
@@ -36,6 +38,7 @@ void run_flush(Torrent *t, std::unique_ptr<FlushJob> job, MovePhase phase) {
   FlushJob *raw = job.get();
   raw->worker = std::thread([raw] {
     flush_paths(&raw->paths);
+    if (!raw->kept_in.empty()) keep_release(raw->kept_in, raw->what.hex);
     if (!raw->emptied.empty()) remove_empty_folders(raw->emptied);
     raw->done = true;
   });
@@ -110,6 +113,7 @@ void flush_moved_content(Torrent *t, const std::string &old_path) {
   job->paths.insert(job->paths.end(), gained.begin(), gained.end());
   job->paths.insert(job->paths.end(), lost.begin(), lost.end());
   if (old_path.compare(0, g->downloads.size() + 1, g->downloads + "/") == 0) job->emptied = old_path;
+  job->kept_in = t->intent.source;
   run_flush(t, std::move(job), MovePhase::syncing);
 }
 

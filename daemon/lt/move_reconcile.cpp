@@ -3,6 +3,7 @@
 #include "mover.h"
 #include "confine.h"
 #include "move_flush.h"
+#include "move_keep.h"
 #include "move_names.h"
 #include "seed_limits.h"
 #include "move_steps.h"
@@ -46,6 +47,10 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
   auto moved_yet = [&](const std::string &source) {
     return !path_exists(source) || std::find(left_alone.begin(), left_alone.end(), source) != left_alone.end();
   };
+  for (const FileNames &names : files) {
+    if (!confine_relative(intent.source, names.chosen)) return Reconciled::refused;
+  }
+  keep_restore(intent.source, hex, files, intent.moved);
   // Skipped files keep the chosen name (they follow it, so that they never
   // meet another download's files at the target), but are counted in
   // neither place: they may never have been created.

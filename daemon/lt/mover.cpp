@@ -2,6 +2,7 @@
 // files renamed to it and moved by libtorrent, and its failures handled.
 #include "mover.h"
 #include "move_flush.h"
+#include "move_keep.h"
 #include "move_names.h"
 #include "move_steps.h"
 #include "confine.h"
@@ -47,6 +48,7 @@ void start_libtorrent_move(Torrent *t) {
   for (const FileNames &names : names_under(*t->metadata, t->intent.top, t->intent.target)) {
     if (auto inode = inode_of(g->completed + "/" + names.chosen)) found.insert(*inode);
   }
+  keep_sources(t);
   fault_point("before-move");
   t->handle.move_storage(g->completed, lt::move_flags_t::fail_if_exist);
 }
@@ -195,6 +197,7 @@ void remove_partial_copies(Torrent *t, const std::string &failed_path) {
 bool mover_on_move_failed(Torrent *t, const lt::error_code &error, lt::operation_t op, const std::string &path) {
   if (t->move != MovePhase::moving) return false;
   t->move = MovePhase::failed;
+  keep_release(t->intent.source, t->hex);  // libtorrent removes no source when a move fails
   // libtorrent refuses a move when something is at the target, and reports
   // the refusal with whatever error its check saw (0 among them): a name
   // taken meanwhile, by another download or a user. A new name is chosen,

@@ -462,6 +462,50 @@ class MoveRefusals(FaultTest):
         self.assertIn(own.encode(), exchange(b"orphans"))
 
 
+@unittest.skipUnless(FAULT_POINTS, "fenlowd built without FENLOW_FAULT_POINTS")
+@unittest.skipIf(EMULATOR, "the same code as the native build's")
+@unittest.skipUnless(shutil.which("strace"), "no strace (scripts/install-deps)")
+class CopyIntoAnotherDisk(FaultTest):
+    def test_the_copy_is_on_the_disk_before_the_source_loses_its_last_name(self):
+        # Checked by the order of the daemon's system calls under strace: a
+        # cut cannot be simulated here (no device-mapper, and dropping caches
+        # keeps dirty pages), but the order is what a cut would test.
+        self.mount(COMPLETED, 24 * MIB)
+        make_file(SEEDS + "/big.iso", 3 * MIB + 777, "another disk")
+        torrent = make_torrent(SEEDS + "/big.iso")
+        self.seeder.seed(torrent)
+        self.start(kill_at="after-intent:stop")
+        self.load("big.torrent", torrent)
+        wait_for(lambda: "stopped at after-intent" in self.daemon.log_text(), "the daemon held after the move record",
+                 timeout=90, poke=self.seeder.poke)
+        trace = ROOT + "/trace"
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-y", "-o", trace, "-p", str(self.daemon.proc.pid), "-e",
+                                   "trace=fsync,fdatasync,unlink,unlinkat,link,linkat,rename,renameat,renameat2"],
+                                  stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(1)  # attached to every thread
+            os.kill(self.daemon.proc.pid, signal.SIGCONT)
+            self.wait_seeding_from_completed("big.iso", "big.iso")
+        finally:
+            tracer.terminate()
+            tracer.wait()
+        with open(trace) as f:
+            calls = [line.replace("//", "/") for line in f if "= -1" not in line]
+        copy = COMPLETED + "big.iso"
+        synced = [i for i, c in enumerate(calls) if "fsync(" in c and f"<{copy}>" in c]
+        names = [i for i, c in enumerate(calls) if "link" in c and DOWNLOADS in c]
+        unlinks = [i for i in names if "unlink" in calls[i]]
+        links = [i for i in names if "unlink" not in calls[i]]
+        detail = "".join(calls)
+        self.assertTrue(synced and unlinks and links, detail)
+        # A second name before libtorrent unlinks the source, the last name
+        # removed only after the copy is synced.
+        self.assertLess(links[0], unlinks[0], detail)
+        self.assertLess(synced[0], unlinks[-1], detail)
+        self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", copy, shallow=False))
+        self.assert_nothing_left_to_download()
+
+
 class Identity(FaultTest):
     def test_two_downloads_with_one_folder_name_get_two_folders(self):
         contents = {}
