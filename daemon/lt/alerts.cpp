@@ -76,8 +76,9 @@ void dispatch(lt::alert *a) {
   if (!t) return;
   if (auto *saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
     t->saving = false;
-    resume_write(t, saved->params);
-    mover_on_resume_saved(t, saved->params);
+    // A move record goes only once the resume data naming the completed
+    // folder is on the disk.
+    if (resume_write(t, saved->params)) mover_on_resume_saved(t, saved->params);
   } else if (auto *failed = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
     t->saving = false;
     if (failed->error != lt::errors::resume_data_not_modified) {
@@ -99,7 +100,7 @@ void dispatch(lt::alert *a) {
   } else if (auto *moved = lt::alert_cast<lt::storage_moved_alert>(a)) {
     mover_on_moved(t, moved->storage_path());
   } else if (auto *move_failed = lt::alert_cast<lt::storage_moved_failed_alert>(a)) {
-    mover_on_move_failed(t, move_failed->error);
+    mover_on_move_failed(t, move_failed->error, move_failed->op, move_failed->file_path());
   } else if (auto *tracker_error = lt::alert_cast<lt::tracker_error_alert>(a)) {
     on_tracker_error(t, tracker_error);
   } else if (lt::alert_cast<lt::tracker_reply_alert>(a)) {

@@ -148,15 +148,26 @@ void engine_purge(uint32_t id, std::string *reply) {
   guarded("purge", reply, [&] {
     std::string name = display_name(t);
     std::string own = g->downloads + "/" + t->hex;
+    std::string t_hex = t->hex;
     // Only the torrent's own folder in the download folder goes: what was
     // moved to the completed folder stays for the finished page.
     bool in_downloads = t->save_path == own && (t->move == MovePhase::none || t->move == MovePhase::flushing);
+    // A finished download whose move failed (or had not ended) is still in
+    // its own folder of the download folder, and stays there.
+    bool in_completed = t->save_path == g->completed;
     registry_remove(t);
     struct stat st;
     bool removed = !in_downloads || lstat(own.c_str(), &st) != 0 || remove_tree(own.c_str());
-    log_event("closed %s, %s", name.c_str(), in_downloads ? "its data deleted" : "its data stays (finished)");
-    if (!in_downloads)
+    const char *kept = in_completed ? "the completed folder" : "the download folder";
+    if (in_downloads)
+      log_event("closed %s, its data deleted", name.c_str());
+    else
+      log_event("closed %s, its data stays (finished) in %s", name.c_str(), kept);
+    if (!in_downloads && in_completed)
       reply_line(reply, "ok closed %s; its finished data stays in the completed folder", name.c_str());
+    else if (!in_downloads)
+      reply_line(reply, "ok closed %s; its finished data stays in the download folder as %s (its move into the "
+                 "completed folder had not ended)", name.c_str(), t_hex.c_str());
     else if (removed)
       reply_line(reply, "ok closed %s and deleted its data", name.c_str());
     else

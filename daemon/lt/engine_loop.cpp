@@ -242,6 +242,10 @@ bool engine_torrent_records(size_t position, fl_stat_t *stat, fl_info_t *info) {
   view.tracker_error = &t->tracker_error;
   view.own_error = &t->own_error;
   view.own_error_code = t->own_error_code;
+  if (t->own_error.empty() && !t->state_error.empty()) {
+    view.own_error = &t->state_error;
+    view.own_error_code = t->state_error_code;
+  }
   view.stopped = t->stopped;
   std::string limit = limit_text(t);
   if (torrent_state(t) == FL_STATUS_LIMIT) view.limit_text = &limit;
@@ -296,6 +300,7 @@ void engine_tick(double now) {
       limits_tick();
     }
     schedule_tick();
+    state_retry_tick(now);
     if (now >= g->next_missing_check) {
       g->next_missing_check = now + MISSING_CHECK_SECONDS;
       mover_check_missing();
@@ -330,10 +335,16 @@ void engine_shutdown() {
     }
     g->session->wait_for_alert(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(200)));
   }
-  order_write();
+  bool order_saved = order_write();
   mover_shutdown();
   guarded("closing the session", nullptr, [] { g->session.reset(); });
   // A state saved in part counts as a crash: the next start checks the data.
+  // Saved means written to the disk, not merely answered by libtorrent.
+  if (all_saved && (!state_all_written() || !order_saved)) {
+    log_event("error: the state could not be written in full (is the state folder's disk full?): the next start "
+              "checks the data");
+    all_saved = false;
+  }
   if (all_saved) running_clear();
   close(g->wake_read);
   close(g->wake_write);

@@ -59,6 +59,12 @@ struct Torrent {
   std::string own_error;     // a fault libtorrent does not report as one
   std::string refused;       // why its saved state was refused (registry.h)
   int own_error_code = FL_ERROR_NONE;
+  // Its state files could not be written (a full state disk): the previous
+  // ones stay, this is shown while own_error is empty, and the writes are
+  // tried again until they work (resume_store.h).
+  std::string state_error;
+  int state_error_code = FL_ERROR_NONE;
+  bool intent_unsaved = false;  // the move record in the state folder is out of date
   int scrape_complete = -1;
   int scrape_incomplete = -1;
   int32_t tracker_tiers = 0;
@@ -67,6 +73,7 @@ struct Torrent {
   MovePhase move = MovePhase::none;
   MoveIntent intent;         // valid while `move` is not none
   int pending_renames = 0;
+  bool name_chosen_again = false;  // its move was refused at the target once
   bool content_missing = false;  // the move found it in neither place
   bool stopped = false;      // stopped by a command (or a fault), not by the queue
   bool saving = false;       // a resume save asked for at shutdown

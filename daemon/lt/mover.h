@@ -18,6 +18,8 @@
 #include "engine_state.h"
 #include "resume_store.h"
 
+#include <libtorrent/operations.hpp>
+
 // Starts the move of every torrent that finished in the download folder.
 void mover_begin_finished();
 // Carries on with the moves whose flushing has ended.
@@ -27,8 +29,9 @@ void mover_poll();
 bool mover_on_renamed(Torrent *t);
 bool mover_on_rename_failed(Torrent *t, const lt::error_code &error);
 bool mover_on_moved(Torrent *t, const std::string &path);
-bool mover_on_move_failed(Torrent *t, const lt::error_code &error);
-// The resume data of `t` was saved: a move waiting for it ends.
+// `op` and `path`: what failed, and on which file ("" when none).
+bool mover_on_move_failed(Torrent *t, const lt::error_code &error, lt::operation_t op, const std::string &path);
+// The resume data of `t` was written to the disk: a move waiting for it ends.
 void mover_on_resume_saved(Torrent *t, const lt::add_torrent_params &params);
 
 // What a restart found of an unfinished move.

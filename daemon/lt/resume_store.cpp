@@ -36,16 +36,41 @@ bool read_node(const std::string &path, std::vector<char> *bytes, lt::bdecode_no
   return true;
 }
 
+constexpr double STATE_RETRY_SECONDS = 5.0;
+
+// A state file of `t` could not be written (errno says why).
+void state_write_failed(Torrent *t, const char *what) {
+  int error = errno;
+  bool full = error == ENOSPC || error == EDQUOT;
+  std::string text = full ? std::string("Disk full in the state folder: cannot save ") + what
+                          : std::string("Cannot save ") + what + ": " + strerror(error);
+  // Every retry fails the same way until there is room: the first is news.
+  if (t->state_error != text) {
+    log_event("error: %s: %s%s; the previous state stays and the write is tried again every %.0f s",
+              display_name(t).c_str(), full ? "disk full: " : "", text.c_str(), STATE_RETRY_SECONDS);
+  }
+  t->state_error = text;
+  t->state_error_code = full ? FL_ERROR_IO_SPACE : FL_ERROR_IO_OTHER;
+}
+
 }  // namespace
 
-void resume_write(Torrent *t, const lt::add_torrent_params &params) {
+void state_error_settled(Torrent *t) {
+  if (t->state_error.empty() || t->intent_unsaved) return;
+  log_event("the state of %s is saved again", display_name(t).c_str());
+  t->state_error.clear();
+  t->state_error_code = FL_ERROR_NONE;
+}
+
+bool resume_write(Torrent *t, const lt::add_torrent_params &params) {
   // The metadata goes into a file of its own once; the resume data written
   // every time a torrent changes stays small.
   if (params.ti && !t->metadata_saved) {
     if (write_entry(path_of(t->hex, ".metadata"), lt::write_resume_data(params))) {
       t->metadata_saved = true;
     } else {
-      log_event("error: cannot save the metadata of %s: %s", display_name(t).c_str(), strerror(errno));
+      state_write_failed(t, "the metadata");
+      return false;
     }
   }
   lt::add_torrent_params lean = params;
@@ -60,8 +85,11 @@ void resume_write(Torrent *t, const lt::add_torrent_params &params) {
   resume["fenlow-limit-reached"] = t->limit_reached;
   if (!t->refused.empty()) resume["fenlow-refused"] = t->refused;
   if (!write_entry(path_of(t->hex, ".resume"), resume)) {
-    log_event("error: cannot save the state of %s: %s", display_name(t).c_str(), strerror(errno));
+    state_write_failed(t, "the state");
+    return false;
   }
+  state_error_settled(t);
+  return true;
 }
 
 void resume_request(Torrent *t, bool only_if_modified) {
@@ -143,7 +171,7 @@ std::vector<std::string> order_read() {
   return order;
 }
 
-void order_write() {
+bool order_write() {
   std::string text;
   for (auto &t : g->torrents) {
     text += t->hex;
@@ -151,7 +179,9 @@ void order_write() {
   }
   if (!write_file_atomic(g->options.state_dir + "/order", text.data(), text.size())) {
     log_event("error: cannot save the queue order: %s", strerror(errno));
+    return false;
   }
+  return true;
 }
 
 bool intent_read(const std::string &hex, MoveIntent *intent) {
@@ -166,15 +196,40 @@ bool intent_read(const std::string &hex, MoveIntent *intent) {
   return true;
 }
 
-bool intent_write(const Torrent *t) {
+bool intent_write(Torrent *t) {
   lt::entry e;
   e["source"] = t->intent.source;
   e["top"] = t->intent.top;
   e["target"] = t->intent.target;
   e["moved"] = t->intent.moved ? 1 : 0;
-  if (write_entry(path_of(t->hex, ".move"), e)) return true;
-  log_event("error: cannot save the move of %s: %s", display_name(t).c_str(), strerror(errno));
+  if (write_entry(path_of(t->hex, ".move"), e)) {
+    t->intent_unsaved = false;
+    state_error_settled(t);
+    return true;
+  }
+  int error = errno;
+  t->intent_unsaved = true;
+  state_write_failed(t, "the move record");
+  errno = error;
   return false;
+}
+
+void state_retry_tick(double now) {
+  static double next = 0;
+  if (now < next) return;
+  next = now + STATE_RETRY_SECONDS;
+  for (auto &t : g->torrents) {
+    if (t->state_error.empty()) continue;
+    // A move record is rewritten only while its move is under way; once the
+    // resume data names the completed folder it is forgotten instead.
+    if (t->intent_unsaved && t->move != MovePhase::none && !intent_write(t.get())) continue;
+    if (t->intent_unsaved && t->move == MovePhase::none) t->intent_unsaved = false;
+    resume_request(t.get());
+  }
+}
+
+bool state_all_written() {
+  return std::none_of(g->torrents.begin(), g->torrents.end(), [](const auto &t) { return !t->state_error.empty(); });
 }
 
 void intent_forget(const std::string &hex) {

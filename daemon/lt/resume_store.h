@@ -22,7 +22,9 @@
 #include <vector>
 
 // Saves `params` (from a save_resume_data_alert or a new torrent) for `t`.
-void resume_write(Torrent *t, const lt::add_torrent_params &params);
+// False when a file could not be written: the previous one stays, and the
+// torrent shows the error until a later write works.
+bool resume_write(Torrent *t, const lt::add_torrent_params &params);
 // Asks libtorrent for the torrent's resume data (answered by an alert).
 void resume_request(Torrent *t, bool only_if_modified = false);
 // Forgets every state file of a torrent.
@@ -50,12 +52,23 @@ bool resume_read(const std::string &hex, StoredTorrent *stored);
 
 // The queue order, then every saved torrent missing from it.
 std::vector<std::string> order_read();
-void order_write();
+bool order_write();
 
 // A torrent's move record as stored; its paths are not checked yet.
 bool intent_read(const std::string &hex, MoveIntent *intent);
-bool intent_write(const Torrent *t);
+// False (with errno) when it could not be written: the torrent shows the
+// error and the write is tried again by state_retry_tick.
+bool intent_write(Torrent *t);
 void intent_forget(const std::string &hex);
+
+// Every few seconds: the state files that could not be written are written
+// again (the resume data asked for again), so a state disk that had filled
+// up catches up once it has room.
+void state_retry_tick(double now);
+// Clears the torrent's state error once nothing of its state is unwritten.
+void state_error_settled(Torrent *t);
+// Whether every torrent's state files are written as they stand.
+bool state_all_written();
 
 void settings_read();
 void settings_write();

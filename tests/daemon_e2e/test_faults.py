@@ -313,6 +313,199 @@ class FullDisks(FaultTest):
         self.assertTrue(filecmp.cmp(SEEDS + "/big.bin", COMPLETED + "big.bin", shallow=False))
 
 
+FAULT_POINTS = os.environ.get("FENLOW_FAULT_POINTS") == "1"
+
+
+@unittest.skipUnless(FAULT_POINTS, "fenlowd built without FENLOW_FAULT_POINTS")
+@unittest.skipIf(EMULATOR, "the same code as the native build's")
+class FullStateDisk(FaultTest):
+    """The state folder on a small disk of its own that fills up in the middle
+    of a move, as one download can fill a stick shared with the state."""
+
+    def tearDown(self):
+        if self.daemon and self.daemon.alive():
+            os.kill(self.daemon.proc.pid, signal.SIGCONT)  # held at a fault point by a failed row
+        super().tearDown()
+
+    def move_with_the_state_disk_full(self):
+        state = self.mount(STATE, 8 * MIB)
+        make_file(SEEDS + "/big.iso", 3 * MIB + 777, "full state disk")
+        torrent = make_torrent(SEEDS + "/big.iso")
+        self.seeder.seed(torrent)
+        make_file(COMPLETED + "big.iso", 1000, "someone else's")
+        self.start(kill_at="after-intent:stop")
+        self.load("big.torrent", torrent)
+        wait_for(lambda: "stopped at after-intent" in self.daemon.log_text(), "the daemon held after the move record",
+                 timeout=90, poke=self.seeder.poke)
+        filler = state.fill(leave=256 * 1024)
+        with open(filler, "ab", buffering=0) as f:  # and the last blocks (1 KiB here), to the last byte
+            for chunk in (4096, 1024, 1):
+                try:
+                    while True:
+                        f.write(b"\0" * chunk)
+                except OSError:
+                    pass
+        # No peer from here on: a download that started again could not end.
+        self.seeder.close()
+        self.seeder = Seeder()
+        os.kill(self.daemon.proc.pid, signal.SIGCONT)
+        entry = self.wait_entry("big.iso", lambda e: "Disk full" in e["error_text"], "the state write failing")
+        self.assertEqual(entry["error"], 4, entry["error_text"])
+        wait_for(lambda: os.path.exists(COMPLETED + "big (2).iso"), "the move\n" + self.daemon.log_text())
+        time.sleep(2)  # the resume data's answer has come and its write failed
+        self.assertTrue(glob.glob(STATE + "/torrents/*.move"), "the move record went before the resume data")
+        self.assertIn("disk full", self.daemon.log_text())
+        return torrent, filler
+
+    def assert_seeding_once(self, torrent):
+        self.wait_seeding_from_completed("big.iso", "big (2).iso")
+        self.assertEqual(sorted(os.listdir(COMPLETED)), ["big (2).iso", "big.iso"])
+        self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", COMPLETED + "big (2).iso", shallow=False))
+        self.assertEqual(len(status()), 1)
+        self.assertIn(b"big (2).iso", exchange(b"info %d" % torrent_id(torrent)))
+        self.assert_nothing_left_to_download()
+
+    def test_space_returning_ends_the_move_without_a_restart(self):
+        torrent, filler = self.move_with_the_state_disk_full()
+        os.unlink(filler)
+        self.assert_seeding_once(torrent)
+        self.restart()
+        self.assert_seeding_once(torrent)
+
+    def test_a_stop_while_the_state_disk_is_full_is_not_clean(self):
+        torrent, filler = self.move_with_the_state_disk_full()
+        self.assertEqual(self.daemon.stop(), 0)
+        self.assertIn("could not be written in full", self.daemon.log_text())
+        self.assertTrue(os.path.exists(STATE + "/running"))
+        os.unlink(filler)
+        self.start()
+        self.assert_seeding_once(torrent)
+        self.assertIn("did not stop cleanly", self.daemon.log_text())
+
+
+class MoveRefusals(FaultTest):
+    """A name taken at the target by someone else, and files skipped beside a
+    download of the same name: the mover chooses another name and never
+    removes what it did not make."""
+
+    def tearDown(self):
+        if self.daemon and self.daemon.alive():
+            os.kill(self.daemon.proc.pid, signal.SIGCONT)  # held at a fault point by a failed row
+        super().tearDown()
+
+    @unittest.skipUnless(FAULT_POINTS, "fenlowd built without FENLOW_FAULT_POINTS")
+    def test_a_file_put_at_the_target_while_moving_is_never_removed(self):
+        # libtorrent refuses the move with error value 0 ("Success").
+        make_file(SEEDS + "/big.iso", 3 * MIB + 777, "refused")
+        torrent = make_torrent(SEEDS + "/big.iso")
+        self.seeder.seed(torrent)
+        self.start(kill_at="before-move:stop")
+        self.load("big.torrent", torrent)
+        wait_for(lambda: "stopped at before-move" in self.daemon.log_text(), "the daemon held before the move",
+                 timeout=90, poke=self.seeder.poke)
+        make_file(COMPLETED + "big.iso", 1000, "put there meanwhile")
+        make_file(ROOT + "/theirs", 1000, "put there meanwhile")
+        self.seeder.close()
+        self.seeder = Seeder()
+        os.kill(self.daemon.proc.pid, signal.SIGCONT)
+        self.wait_seeding_from_completed("big.iso", "big (2).iso")
+        self.assertEqual(sorted(os.listdir(COMPLETED)), ["big (2).iso", "big.iso"])
+        self.assertTrue(filecmp.cmp(ROOT + "/theirs", COMPLETED + "big.iso", shallow=False))
+        self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", COMPLETED + "big (2).iso", shallow=False))
+        self.assertIn("was taken in the completed folder meanwhile", self.daemon.log_text())
+        self.assert_nothing_left_to_download()
+
+    def test_skipped_files_never_block_a_newer_copy_of_a_download(self):
+        # The files end on piece boundaries: no piece is shared with a
+        # skipped file, so libtorrent needs no part file here.
+        for name in ("e1.bin", "e2.bin"):
+            make_file(f"{COMPLETED}Pack/{name}", 64 * 1024, "the old " + name)
+            make_file(f"{SEEDS}/new/Pack/{name}", 128 * 1024, "the new " + name)
+        make_file(f"{SEEDS}/new/Pack/e3.bin", 192 * 1024, "the new e3.bin")
+        shutil.copytree(COMPLETED + "Pack", ROOT + "/old Pack")
+        torrent = make_torrent(SEEDS + "/new/Pack")
+        self.seeder.seed(torrent, save_path=SEEDS + "/new")
+        self.daemon = Daemon()
+        self.load("pack.torrent", torrent)
+        import libtorrent as lt
+        files = lt.torrent_info(lt.bdecode(torrent)).files()
+        choice = "".join("n" if files.file_path(i).endswith("e3.bin") else "s" for i in range(files.num_files()))
+        reply = exchange(b"setfiles %d %s" % (torrent_id(torrent), choice.encode()))
+        self.assertTrue(reply.startswith(b"ok"), reply)
+        self.seeder.offer_to(self.daemon.port)
+        for restart in (False, True):
+            if restart:
+                self.restart()
+            self.wait_seeding_from_completed("Pack", "Pack (2)")
+            self.assertEqual(sorted(os.listdir(COMPLETED)), ["Pack", "Pack (2)"])
+            self.assertEqual(files_under(COMPLETED + "Pack (2)"), ["e3.bin"])
+            self.assertTrue(filecmp.cmp(f"{SEEDS}/new/Pack/e3.bin", COMPLETED + "Pack (2)/e3.bin", shallow=False))
+            for name in ("e1.bin", "e2.bin"):
+                self.assertTrue(filecmp.cmp(f"{ROOT}/old Pack/{name}", f"{COMPLETED}Pack/{name}", shallow=False))
+            self.assertEqual(self.daemon.log_text().count("finished Pack"), 1)
+
+    @unittest.skipIf(EMULATOR, "the same code as the native build's")
+    def test_purge_after_a_failed_move_says_where_the_data_is(self):
+        disk = self.mount(COMPLETED, 16 * MIB)
+        disk.fill(leave=1 * MIB)
+        make_file(SEEDS + "/film.mkv", 4 * MIB + 5, "film")
+        torrent = make_torrent(SEEDS + "/film.mkv")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("film.torrent", torrent)
+        self.wait_entry("film.mkv", lambda e: e["error"] != 0, "the move failing")
+        (own,) = os.listdir(DOWNLOADS)
+        reply = exchange(b"purge %d" % torrent_id(torrent)).decode()
+        self.assertIn("stays in the download folder", reply)
+        self.assertNotIn("completed folder had", reply.replace("completed folder had not", ""))
+        self.assertTrue(filecmp.cmp(SEEDS + "/film.mkv", f"{DOWNLOADS}/{own}/film.mkv", shallow=False))
+        self.assertIn(own.encode(), exchange(b"orphans"))
+
+
+@unittest.skipUnless(FAULT_POINTS, "fenlowd built without FENLOW_FAULT_POINTS")
+@unittest.skipIf(EMULATOR, "the same code as the native build's")
+@unittest.skipUnless(shutil.which("strace"), "no strace (scripts/install-deps)")
+class CopyIntoAnotherDisk(FaultTest):
+    def test_the_copy_is_on_the_disk_before_the_source_loses_its_last_name(self):
+        # Checked by the order of the daemon's system calls under strace: a
+        # cut cannot be simulated here (no device-mapper, and dropping caches
+        # keeps dirty pages), but the order is what a cut would test.
+        self.mount(COMPLETED, 24 * MIB)
+        make_file(SEEDS + "/big.iso", 3 * MIB + 777, "another disk")
+        torrent = make_torrent(SEEDS + "/big.iso")
+        self.seeder.seed(torrent)
+        self.start(kill_at="after-intent:stop")
+        self.load("big.torrent", torrent)
+        wait_for(lambda: "stopped at after-intent" in self.daemon.log_text(), "the daemon held after the move record",
+                 timeout=90, poke=self.seeder.poke)
+        trace = ROOT + "/trace"
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-y", "-o", trace, "-p", str(self.daemon.proc.pid), "-e",
+                                   "trace=fsync,fdatasync,unlink,unlinkat,link,linkat,rename,renameat,renameat2"],
+                                  stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(1)  # attached to every thread
+            os.kill(self.daemon.proc.pid, signal.SIGCONT)
+            self.wait_seeding_from_completed("big.iso", "big.iso")
+        finally:
+            tracer.terminate()
+            tracer.wait()
+        with open(trace) as f:
+            calls = [line.replace("//", "/") for line in f if "= -1" not in line]
+        copy = COMPLETED + "big.iso"
+        synced = [i for i, c in enumerate(calls) if "fsync(" in c and f"<{copy}>" in c]
+        names = [i for i, c in enumerate(calls) if "link" in c and DOWNLOADS in c]
+        unlinks = [i for i in names if "unlink" in calls[i]]
+        links = [i for i in names if "unlink" not in calls[i]]
+        detail = "".join(calls)
+        self.assertTrue(synced and unlinks and links, detail)
+        # A second name before libtorrent unlinks the source, the last name
+        # removed only after the copy is synced.
+        self.assertLess(links[0], unlinks[0], detail)
+        self.assertLess(synced[0], unlinks[-1], detail)
+        self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", copy, shallow=False))
+        self.assert_nothing_left_to_download()
+
+
 class Identity(FaultTest):
     def test_two_downloads_with_one_folder_name_get_two_folders(self):
         contents = {}
