@@ -1,0 +1,34 @@
+// JSON for the remote-control protocol: Debian's RapidJSON (header-only),
+// parsed without recursion so that a deeply nested request cannot exhaust
+// the stack, and a few readers that take a value in any of the shapes the
+// clients in the wild send.
+#pragma once
+
+#include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstddef>
+#include <cstdint>
+
+typedef rapidjson::Value JsonValue;
+typedef rapidjson::Writer<rapidjson::StringBuffer> JsonOut;
+
+// Parses `length` bytes (need not end in a zero byte); false for anything
+// but one JSON value, with surrounding blanks allowed.
+bool json_parse(rapidjson::Document *document, const char *text, size_t length);
+
+// The member `name` of `object`, or null when it is absent or `object` is
+// not an object.
+const JsonValue *json_member(const JsonValue *object, const char *name);
+// true/false, a number (non-zero is true) or the texts "true", "false",
+// "1", "0"; false when it is none of these.
+bool json_flag(const JsonValue *value, bool *out);
+// A whole number, a real number with no fraction, or a decimal text.
+bool json_whole(const JsonValue *value, int64_t *out);
+// Any number, or a decimal text.
+bool json_real(const JsonValue *value, double *out);
+// A text, or null.
+const char *json_text(const JsonValue *value);
+void json_key(JsonOut &out, const char *key);
