@@ -28,7 +28,8 @@ void rpc_page();
 struct RpcTorrent {
   fl_stat_t stat;
   fl_info_t info;
-  uint32_t id;
+  uint32_t id;      // the daemon's identifier
+  uint32_t rpc_id;  // the protocol's: its low 31 bits (see rpc_select)
   int position;
   bool has_line;
   char hash[41];
@@ -83,7 +84,11 @@ void rpc_load_settings(RpcState *state);
 void rpc_state_free(RpcState *state);
 
 // Marks the torrents that `ids` names (absent: all). Numbers are
-// identifiers, texts 40-digit hash strings (any case) or decimal
+// identifiers: the daemon's own, which derive from the info-hash and so stay
+// the same across restarts, cut to 31 bits so that clients that hold an id
+// in a signed 32-bit number read it right (a clash of two torrents' ids
+// would need their hashes to agree in 31 bits); a negative number is read as
+// those 32 bits, texts 40-digit hash strings (any case) or decimal
 // identifiers, "recently-active" those active in the last minute; a list may
 // mix them. Answers false for an `ids` of another shape.
 bool rpc_select(RpcState *state, const JsonValue *ids, bool *recently_active);

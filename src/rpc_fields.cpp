@@ -327,7 +327,7 @@ void rpc_write_field(JsonOut &out, const char *name, const RpcTorrent &t, const 
   const RpcSettings &s = state.settings;
   if (keyed) json_key(out, f->name);
   switch (f->field) {
-    case F_ID: out.Uint(t.id); break;
+    case F_ID: out.Uint(t.rpc_id); break;
     case F_NAME: text_field(out, t.info.name); break;
     case F_HASH: out.String(t.hash); break;
     case F_STATUS: out.Int(rpc_status(t.stat)); break;

@@ -68,7 +68,7 @@ struct SessionKey {
 enum { K_ALT_DOWN, K_ALT_UP, K_ALT_ENABLED, K_ALT_TIME_ENABLED, K_ALT_BEGIN, K_ALT_END, K_ALT_DAY, K_DOWN,
        K_DOWN_ENABLED, K_UP, K_UP_ENABLED, K_PORT, K_QUEUE_SIZE, K_QUEUE_ENABLED, K_RATIO, K_RATIO_LIMITED,
        K_IDLE, K_IDLE_ENABLED, K_DOWNLOAD_DIR, K_START_ADDED, K_RPC_VERSION, K_RPC_MINIMUM, K_RPC_SEMVER,
-       K_VERSION, K_SESSION_ID, K_UNITS };
+       K_VERSION, K_SESSION_ID, K_UNITS, K_PEER_LIMIT };
 const SessionKey session_keys[] = {
     {"alt-speed-down", K_ALT_DOWN},
     {"alt-speed-up", K_ALT_UP},
@@ -96,6 +96,7 @@ const SessionKey session_keys[] = {
     {"version", K_VERSION},
     {"session-id", K_SESSION_ID},
     {"units", K_UNITS},
+    {"peer-limit-global", K_PEER_LIMIT},
 };
 
 // The completed folder without its trailing slash: where finished
@@ -156,6 +157,8 @@ void session_value(JsonOut &out, int kind, RpcState *state) {
     case K_VERSION: out.String("4.0.0 (fenlowd)"); break;
     case K_SESSION_ID: out.String(state->session); break;
     case K_UNITS: units(out); break;
+    // libtorrent's own limit of connections, which fenlowd leaves as it is.
+    case K_PEER_LIMIT: out.Int(200); break;
   }
 }
 
@@ -618,7 +621,7 @@ const char *torrent_add(const JsonValue *args, JsonOut &out, RpcState *state) {
   command_line(text_str(&command), reply, sizeof reply);
   text_free(&command);
   if (stored[0]) unlink(stored);  // the daemon keeps its own copy
-  bool added = !strncmp(reply, "ok added", 8);
+  bool added = !strncmp(reply, "ok", 2);
   bool duplicate = !strncmp(reply, "already held", 12);
   if (!added && !duplicate) {
     snprintf(error, sizeof error, "%s", reply[0] ? reply : "the daemon did not answer");

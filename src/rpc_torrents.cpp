@@ -53,7 +53,7 @@ bool decimal_id(const char *text, uint32_t *id) {
 
 void select_id(RpcState *state, uint32_t id) {
   for (size_t i = 0; i < state->count; ++i)
-    if (state->torrents[i].id == id) state->torrents[i].selected = true;
+    if (state->torrents[i].rpc_id == (id & 0x7fffffffu)) state->torrents[i].selected = true;
 }
 
 void select_hash(RpcState *state, const char *hash) {
@@ -64,7 +64,8 @@ void select_hash(RpcState *state, const char *hash) {
 bool select_one(RpcState *state, const JsonValue &item) {
   int64_t number = 0;
   if (item.IsNumber()) {
-    if (json_whole(&item, &number) && number >= 0 && number <= UINT32_MAX) select_id(state, static_cast<uint32_t>(number));
+    if (json_whole(&item, &number) && number >= INT32_MIN && number <= UINT32_MAX)
+      select_id(state, static_cast<uint32_t>(number));
     return true;  // a number naming no torrent selects nothing
   }
   if (!item.IsString()) return false;
@@ -129,6 +130,7 @@ void rpc_load_torrents(RpcState *state) {
     t->stat = stat;
     t->info = info;
     t->id = torrent_id(&info);
+    t->rpc_id = t->id & 0x7fffffffu;
     t->position = static_cast<int>(state->count);
     static const char hex[] = "0123456789abcdef";
     for (int k = 0; k < 20; ++k) {

@@ -29,7 +29,10 @@ void engine_torrent_lines(std::string *reply) {
       int64_t active = s.active_duration.count();
       int64_t total = t->metadata ? t->metadata->total_size() : 0;
       std::string error = !t->own_error.empty() ? t->own_error : s.errc ? s.errc.message() : t->tracker_error;
-      bool moved = !t->content_name.empty() && t->save_path == g->completed && t->move == MovePhase::none;
+      // Its content is whole in the completed folder once libtorrent moved
+      // it there, while the move's last steps are still being recorded.
+      bool moved = !t->content_name.empty() && t->save_path == g->completed &&
+                   (t->move == MovePhase::none || t->move == MovePhase::syncing || t->move == MovePhase::saving);
       detail_line(reply, {"torrent", number(t->id), t->hex, number(s.added_time), number(s.completed_time),
                           number(active > finished ? active - finished : 0), number(s.seeding_duration.count()),
                           number(s.total_wanted_done), number(s.total_wanted), number(total),
