@@ -23,6 +23,11 @@ bool rpc_path(const char *path_info);
 // Serves the request as a protocol request; writes the whole response.
 void rpc_page();
 
+struct RpcState;
+// The response to a parsed request: {"arguments": ..., "result": ...,
+// "tag": ...}.
+void rpc_answer(const rapidjson::Document *request, RpcState *state, rapidjson::StringBuffer *buffer);
+
 // One torrent: its two status records, its place in the daemon's order and
 // what the daemon's "torrents" line adds (texts point into RpcState::lines).
 struct RpcTorrent {

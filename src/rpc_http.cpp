@@ -65,9 +65,10 @@ bool same_id(const char *given, const char *ours) {
   return differ == 0;
 }
 
-void answer(const rapidjson::Document *request, RpcState *state) {
-  rapidjson::StringBuffer buffer;
-  JsonOut out(buffer);
+}  // namespace
+
+void rpc_answer(const rapidjson::Document *request, RpcState *state, rapidjson::StringBuffer *buffer) {
+  JsonOut out(*buffer);
   const JsonValue *method = json_member(request, "method");
   const JsonValue *arguments = json_member(request, "arguments");
   out.StartObject();
@@ -86,11 +87,7 @@ void answer(const rapidjson::Document *request, RpcState *state) {
     tag->Accept(out);
   }
   out.EndObject();
-  qContentType("application/json");
-  fwrite(buffer.GetString(), 1, buffer.GetSize(), stdout);
 }
-
-}  // namespace
 
 bool rpc_path(const char *path_info) {
   return path_info && (!strcmp(path_info, "/transmission/rpc") || !strcmp(path_info, "/transmission/rpc/"));
@@ -146,8 +143,12 @@ void rpc_page() {
     rapidjson::Document request;
     if (!json_parse(&request, body, static_cast<size_t>(length)))
       respond_text("400 Bad Request", nullptr, "The request is not JSON.");
-    else
-      answer(&request, &state);
+    else {
+      rapidjson::StringBuffer buffer;
+      rpc_answer(&request, &state, &buffer);
+      qContentType("application/json");
+      fwrite(buffer.GetString(), 1, buffer.GetSize(), stdout);
+    }
   }
   free(body);
   rpc_state_free(&state);

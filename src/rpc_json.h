@@ -15,6 +15,31 @@
 typedef rapidjson::Value JsonValue;
 typedef rapidjson::Writer<rapidjson::StringBuffer> JsonOut;
 
+// RapidJSON 1.1.0's stack computes its top plus the room it needs before it
+// has any memory, which is arithmetic on a null pointer (undefined
+// behaviour, and reported by the sanitizers). Its room check for the types
+// this program pushes is given here in a form that never does so; the rest
+// of the stack is the library's own. A specialization must be seen before
+// the first use: every user of RapidJSON includes it through this header.
+struct JsonOutLevel : JsonOut {
+  using Level = JsonOut::Level;  // a writer's nesting record, protected in the writer
+};
+namespace rapidjson {
+namespace internal {
+#define FENLOW_STACK_ROOM(T)                                                            \
+  template <>                                                                         \
+  template <>                                                                         \
+  inline void Stack<CrtAllocator>::Reserve<T>(size_t count) {                         \
+    if (static_cast<size_t>(stackEnd_ - stackTop_) < sizeof(T) * count) Expand<T>(count); \
+  }
+FENLOW_STACK_ROOM(char)
+FENLOW_STACK_ROOM(unsigned)
+FENLOW_STACK_ROOM(JsonValue)
+FENLOW_STACK_ROOM(JsonOutLevel::Level)
+#undef FENLOW_STACK_ROOM
+}  // namespace internal
+}  // namespace rapidjson
+
 // Parses `length` bytes (need not end in a zero byte); false for anything
 // but one JSON value, with surrounding blanks allowed.
 bool json_parse(rapidjson::Document *document, const char *text, size_t length);

@@ -458,9 +458,13 @@ bool base64_decode(const char *text, char **out, size_t *length) {
       bytes[used++] = static_cast<char>((value >> bits) & 0xff);
     }
   }
+  if (used == 0) {
+    free(bytes);
+    return false;
+  }
   *out = bytes;
   *length = used;
-  return used > 0;
+  return true;
 }
 
 // Writes the torrent file into the upload folder under a fresh name, as the
