@@ -89,8 +89,19 @@ void rpc_answer(const rapidjson::Document *request, RpcState *state, rapidjson::
   out.EndObject();
 }
 
+// "/transmission/rpc", with or without a trailing slash; a run of slashes
+// counts as one, as a client that joins its base address and "rpc/" may
+// double one.
 bool rpc_path(const char *path_info) {
-  return path_info && (!strcmp(path_info, "/transmission/rpc") || !strcmp(path_info, "/transmission/rpc/"));
+  if (!path_info) return false;
+  static const char wanted[] = "/transmission/rpc/";
+  size_t k = 0;
+  for (const char *p = path_info; *p; ++p) {
+    if (*p == '/' && p[1] == '/') continue;
+    if (k >= sizeof wanted - 1 || *p != wanted[k]) return false;
+    ++k;
+  }
+  return k == sizeof wanted - 2 || k == sizeof wanted - 1;
 }
 
 void rpc_page() {

@@ -198,7 +198,7 @@ void append_pair(Text *line, const char *name, const char *value) {
 const char *session_set(const JsonValue *args, JsonOut &, RpcState *state) {
   rpc_load_settings(state);
   RpcSettings was = state->settings, s = was;
-  static char error[512];
+  static char error[1200];
   if (!speed_limit(args, "speed-limit-down", "speed-limit-down-enabled", &s.download) ||
       !speed_limit(args, "speed-limit-up", "speed-limit-up-enabled", &s.upload))
     return "session-set: a speed limit is a number of KiB/s from 0 to 1048576";

@@ -113,6 +113,11 @@ class Handshake(E2ETest):
                  daemon=torrents(), sent=[b"torrents"],
                  out=lambda t, o: t.assertEqual(reply(t, o), {"arguments": {}, "result": "method name not recognized",
                                                               "tag": 7})),
+            Case("a doubled slash, as a client joining its base and rpc/ sends it",
+                 rpc({"method": "nope"}, PATH_INFO="/transmission//rpc/"), daemon=torrents(), sent=[b"torrents"],
+                 out=lambda t, o: t.assertEqual(reply(t, o)["result"], "method name not recognized")),
+            Case("another path is a page of the panel", rpc({"method": "nope"}, PATH_INFO="/transmission/rpcx"),
+                 daemon=None, sent=[], rc=1, out=lambda t, o: t.assertNotIn(b"application/json", o)),
             Case("no method", rpc({"arguments": {}}), daemon=torrents(), sent=[b"torrents"],
                  out=lambda t, o: t.assertEqual(reply(t, o)["result"], "no method name")),
         ])
