@@ -4,6 +4,27 @@
 // clients in the wild send.
 #pragma once
 
+#include <cstdlib>
+#include <new>
+
+// RapidJSON makes its allocators with new and delete; ordinary new throws
+// when memory runs out, which would link the whole of C++'s exception
+// handling into a program built without it (a quarter more of its size).
+// They come from malloc here, and a run without memory ends.
+inline void *json_block(size_t size) {
+  void *block = malloc(size);
+  if (!block) abort();
+  return block;
+}
+template <class T>
+void json_delete(T *object) {
+  if (!object) return;
+  object->~T();
+  free(object);
+}
+#define RAPIDJSON_NEW(x) (::new (json_block(sizeof((x)))) x)
+#define RAPIDJSON_DELETE(x) json_delete(x)
+
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/stringbuffer.h>
