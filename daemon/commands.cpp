@@ -2,6 +2,7 @@
 
 #include "engine.h"
 #include "fenlow.h"
+#include "torrent_lines.h"
 
 #include <cstring>
 #include <ctime>
@@ -68,7 +69,7 @@ const struct {
 const char *const command_openings[] = {"status",  "getopt",   "setopt ",  "init ",   "start ",
                                         "stop ",   "close ",   "moveup ",  "scrape ", "info ",
                                         "purge ",  "details ", "summary",  "orphans", "orphandel ",
-                                        "getlimits", "setlimits ", "tlimits ", "setfiles "};
+                                        "getlimits", "setlimits ", "tlimits ", "setfiles ", "torrents", "labels "};
 
 bool same(const char *text, size_t length, const char *word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;
@@ -236,7 +237,7 @@ CommandReadiness command_readiness(const char *bytes, size_t length) {
   if (memchr(bytes, '\n', length)) return COMMAND_READY;
   if (starts_with(bytes, length, "setopt")) return COMMAND_WAIT_FOR_LINE;
   if (same(bytes, length, "status") || same(bytes, length, "getopt") || same(bytes, length, "summary") ||
-      same(bytes, length, "orphans") || same(bytes, length, "getlimits"))
+      same(bytes, length, "orphans") || same(bytes, length, "getlimits") || same(bytes, length, "torrents"))
     return COMMAND_READY;
   for (const char *opening : command_openings) {
     size_t n = strlen(opening);
@@ -282,6 +283,14 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply) 
   }
   if (starts_with(bytes, length, "setfiles ")) {
     set_files(bytes + 9, length - 9, reply);
+    return COMMAND_REPLIED;
+  }
+  if (same(bytes, length, "torrents")) {
+    torrent_lines(reply);
+    return COMMAND_REPLIED;
+  }
+  if (starts_with(bytes, length, "labels ")) {
+    torrent_labels_set(bytes + 7, length - 7, reply);
     return COMMAND_REPLIED;
   }
   if (same(bytes, length, "summary")) {

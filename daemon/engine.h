@@ -66,6 +66,18 @@ void engine_purge(uint32_t id, std::string *reply);
 // An identifier that names no torrent answers one line "unknown ..." .
 void engine_details(uint32_t id, std::string *reply);
 
+// --- Remote-control clients (torrent_lines.h) -------------------------
+// One line per torrent in the daemon's order, tab-separated (detail_line):
+//   torrent ID HASH ADDED DONE SECONDSDOWNLOADING SECONDSSEEDING HAVE WANTED
+//           TOTAL RATIOLIMIT HOURSLIMIT FOLDER CONTENT LABELS ERROR
+// HASH in 40 hexadecimal digits; ADDED and DONE wall-clock seconds (0:
+// never); HAVE the bytes verified of WANTED, the bytes of the files chosen;
+// TOTAL every file's bytes; the limits as "details" gives them ("-": the
+// global one); FOLDER where its content is now; CONTENT its file or top
+// folder's name in the completed folder once it moved there (else empty);
+// LABELS as torrent_labels answers; ERROR the whole error text (empty: none).
+void engine_torrent_lines(std::string *reply);
+
 // --- The download folder's orphans ---------------------------------------
 // "orphans": every entry of the download folder that no held torrent owns,
 // one line "orphan SIZE NAME" each (SIZE in bytes, a folder's total).

@@ -8,6 +8,7 @@
 #include "lt/lt_engine.h"
 #include "server.h"
 #include "state_format.h"
+#include "torrent_lines.h"
 
 #include <libtorrent/version.hpp>
 
@@ -216,6 +217,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   feed_watch_settings(engine_settings());
+  torrent_labels_open(options.state_dir);
   int status = serve(listener, "fenlowd");
   feed_watch_stop();
   engine_shutdown();

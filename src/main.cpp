@@ -5,6 +5,7 @@
 #include "request.h"
 #include "request_origin.h"
 #include "response_forms.h"
+#include "rpc.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -142,6 +143,14 @@ int main() {
   // Decided before the request is read: the name alone is enough.
   if (const char *host = foreign_host()) {
     refuse_foreign_host(host);
+    qFree();
+    return 0;
+  }
+
+  // The remote-control protocol has an address of its own after the
+  // program's; its body is JSON, never the pages' form fields.
+  if (rpc_path(qGetenvDefault(nullptr, "PATH_INFO"))) {
+    rpc_page();
     qFree();
     return 0;
   }

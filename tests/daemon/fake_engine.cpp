@@ -98,3 +98,8 @@ void engine_set_files(uint32_t id, const char *choice, size_t length, std::strin
   fake_calls += "setfiles " + std::to_string(id) + " " + std::string(choice, length) + ";";
   reply->append("ok\n");
 }
+
+void engine_torrent_lines(std::string *reply) {
+  fake_calls += "torrents;";
+  reply->append("torrent\t7\n");
+}

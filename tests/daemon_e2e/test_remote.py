@@ -1,0 +1,208 @@
+"""transmission-remote (Debian's transmission-cli; only the client) driving
+fenlowd through the panel's remote-control address, served by a small web
+server that runs the panel as a CGI program: a download from add to
+finished to removal, limits and the session, and the requests the panel
+refuses."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+import libtorrent as lt
+
+from ltlib import (COMPLETED, EMULATOR, LOG, PANEL, ROOT, SEEDS, UPLOAD, WWW, Daemon, Seeder, exchange, make_file,
+                   make_torrent, reset_tree, wait_for)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+from cgi_bridge import CgiBridge  # noqa: E402
+
+MIB = 1024 * 1024
+REMOTE = shutil.which("transmission-remote")
+
+
+@unittest.skipUnless(REMOTE, "transmission-remote is not installed (apt-get install transmission-cli)")
+class RemoteControl(unittest.TestCase):
+    def setUp(self):
+        reset_tree()
+        self.seeder = Seeder()
+        self.daemon = Daemon()
+        self.seeder.offer_to(self.daemon.port)
+        self.web = CgiBridge(EMULATOR + [PANEL], WWW)
+
+    def tearDown(self):
+        self.web.close()
+        alive = self.daemon.alive()
+        self.assertEqual(self.daemon.stop(), 0, self.daemon.log_text())
+        self.assertTrue(alive, "fenlowd ended during the test")
+        self.seeder.close()
+        self.assertEqual(self.web.stderr, [], "the panel wrote to standard error")
+
+    def remote(self, *args):
+        done = subprocess.run([REMOTE, f"127.0.0.1:{self.web.port}", *args], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done.stdout
+
+    def responded(self, *args):
+        out = self.remote(*args)
+        self.assertIn('responded: "success"', out, args)
+
+    def wait_info(self, target, pattern, what):
+        def check():
+            return re.search(pattern, self.remote("-t", target, "-i"))
+        return wait_for(check, f"{what}\n{self.daemon.log_text()}", 90, step=0.5, poke=self.seeder.poke)
+
+    def test_a_download_from_add_to_removal(self):
+        name = "remote file.bin"
+        make_file(SEEDS + "/" + name, 2 * MIB + 4321, "remote")
+        torrent = make_torrent(SEEDS + "/" + name)
+        self.seeder.seed(torrent)
+        digest = str(lt.torrent_info(lt.bdecode(torrent)).info_hash())
+        # A .torrent on the client's side: the client sends its content.
+        local = ROOT + "/client/" + name + ".torrent"
+        os.makedirs(os.path.dirname(local))
+        with open(local, "wb") as f:
+            f.write(torrent)
+
+        self.responded("-a", local)
+        listing = self.remote("-l")
+        self.assertIn(name, listing)
+        self.assertEqual(sorted(os.listdir(UPLOAD)), ["_completed", "_incomplete"],
+                         "the content sent is not left in the upload folder")
+
+        self.wait_info(digest, r"Percent Done: 100%", "the download finishes")
+        wait_for(lambda: os.path.exists(COMPLETED + name), "the move into the completed folder")
+        info = self.wait_info(digest, r"Location: " + re.escape(COMPLETED.rstrip("/")), "its folder is the completed one")
+        page = info.string
+        for expected in (f"Name: {name}", f"Hash: {digest}", "Total size: 2.10 MB", "Date finished:"):
+            self.assertIn(expected, page)
+        self.assertIn(name, self.remote("-t", digest, "-f"))
+
+        self.responded("-t", digest, "-S")
+        self.wait_info(digest, r"State: Stopped", "stopped")
+        self.responded("-t", digest, "-s")
+        self.wait_info(digest, r"State: (Seeding|Idle)", "seeding again")
+
+        # Removed without its data: the finished file stays.
+        self.responded("-t", digest, "-r")
+        self.assertNotIn(name, self.remote("-l"))
+        self.assertTrue(os.path.exists(COMPLETED + name))
+
+        # Another by magnet link, the metadata from the peer, removed with
+        # its data once finished: the finished file goes and the deletion
+        # log says so.
+        other = "remote magnet.bin"
+        make_file(SEEDS + "/" + other, 1 * MIB + 99, "magnet")
+        second = make_torrent(SEEDS + "/" + other)
+        self.seeder.seed(second)
+        other_digest = str(lt.torrent_info(lt.bdecode(second)).info_hash())
+        self.responded("-a", f"magnet:?xt=urn:btih:{other_digest}&dn=remote%20magnet.bin")
+        self.assertIn(other, self.remote("-l"))
+        self.wait_info(other_digest, r"Percent Done: 100%", "the magnet link's download finishes")
+        wait_for(lambda: os.path.exists(COMPLETED + other), "the second move into the completed folder")
+        self.wait_info(other_digest, r"Location: " + re.escape(COMPLETED.rstrip("/")), "moved")
+        self.responded("-t", other_digest, "--remove-and-delete")
+        self.assertNotIn(other, self.remote("-l"))
+        self.assertFalse(os.path.exists(COMPLETED + other))
+        self.assertTrue(os.path.exists(COMPLETED + name))
+        with open(LOG, "rb") as f:
+            self.assertEqual(f.read(), b"DEL " + (COMPLETED + other).encode() + b"\n")
+
+    def test_an_unfinished_download_removed_with_its_data(self):
+        name = "never done.bin"
+        make_file(SEEDS + "/" + name, 512 * 1024, "never")
+        torrent = make_torrent(SEEDS + "/" + name)  # nobody seeds it
+        local = ROOT + "/" + name + ".torrent"
+        with open(local, "wb") as f:
+            f.write(torrent)
+        self.responded("-a", local)
+        digest = str(lt.torrent_info(lt.bdecode(torrent)).info_hash())
+        self.responded("-t", digest, "-S")
+        self.wait_info(digest, r"State: Stopped", "stopped")
+        folder = ROOT + "/upload/_incomplete/" + digest
+        self.responded("-t", digest, "--remove-and-delete")
+        self.assertNotIn(name, self.remote("-l"))
+        self.assertFalse(os.path.exists(folder))
+        self.assertFalse(os.path.exists(LOG), "partial data is not a finished download: nothing is logged")
+
+    def test_limits_and_the_session(self):
+        self.responded("-d", "100", "-u", "50")
+        settings = exchange(b"getopt").decode()
+        self.assertIn("uploadlimit 50\n", settings)
+        self.assertIn("downloadlimit 100\n", settings)
+        info = self.remote("-si")
+        self.assertIn("Upload speed limit: 50 kB/s", info)
+        self.assertIn("Download speed limit: 100 kB/s", info)
+        self.assertIn("RPC version: 17", info)
+
+        self.responded("-asd", "30", "-asu", "20")
+        self.responded("-as")
+        limits = exchange(b"getlimits").decode()
+        for line in ("schedule\ton", "altupload\t20", "altdownload\t30", "days\t1111111"):
+            self.assertIn(line + "\n", limits)
+        wait_for(lambda: "now\talternative" in exchange(b"getlimits").decode(), "the alternative limits hold")
+        self.assertIn("Enabled turtle limit: 20 kB/s", self.remote("-si"))
+        self.responded("-AS")
+        self.assertIn("schedule\toff\n", exchange(b"getlimits").decode())
+
+        self.responded("-D", "-U")
+        settings = exchange(b"getopt").decode()
+        self.assertIn("uploadlimit 0\n", settings)
+        self.assertIn("downloadlimit 0\n", settings)
+        self.assertIn("Upload speed limit: Unlimited", self.remote("-si"))
+        stats = self.remote("-st")
+        self.assertIn("CURRENT SESSION", stats)
+        self.assertIn("TOTAL", stats)
+
+    def test_verify(self):
+        if exchange(b"recheck 1").startswith(b"unknown command"):
+            self.skipTest("this fenlowd has no \"recheck\" yet")
+        name = "checked.bin"
+        make_file(SEEDS + "/" + name, 1 * MIB, "checked")
+        torrent = make_torrent(SEEDS + "/" + name)
+        self.seeder.seed(torrent)
+        local = ROOT + "/" + name + ".torrent"
+        with open(local, "wb") as f:
+            f.write(torrent)
+        self.responded("-a", local)
+        digest = str(lt.torrent_info(lt.bdecode(torrent)).info_hash())
+        self.wait_info(digest, r"Percent Done: 100%", "the download finishes")
+        self.responded("-t", digest, "-v")
+        self.wait_info(digest, r"Percent Done: 100%", "whole after the check")
+
+    def test_refused_requests(self):
+        rpc = b"POST /transmission/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        body = b'{"method":"session-get"}'
+
+        def send(headers=b"", payload=body, length=None):
+            size = len(payload) if length is None else length
+            return self.web.raw(rpc + headers + b"Content-Length: %d\r\n\r\n" % size + payload)
+
+        wrong = send(b"X-Transmission-Session-Id: not-the-one\r\n")
+        self.assertTrue(wrong.startswith(b"HTTP/1.1 409"), wrong)
+        session = re.search(rb"X-Transmission-Session-Id: (\w+)", wrong).group(1)
+        right = b"X-Transmission-Session-Id: " + session + b"\r\n"
+        self.assertTrue(send(right).startswith(b"HTTP/1.1 200"))
+
+        foreign = send(right + b"Origin: http://evil.example\r\n")
+        self.assertTrue(foreign.startswith(b"HTTP/1.1 403"), foreign)
+        rebound = self.web.raw(rpc.replace(b"Host: 127.0.0.1", b"Host: evil.example") + right +
+                               b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        self.assertTrue(rebound.startswith(b"HTTP/1.1 403"), rebound)
+
+        # Past the ceiling: answered at once, although the body never comes.
+        huge = send(right, payload=b"", length=17 * MIB)
+        self.assertTrue(huge.startswith(b"HTTP/1.1 413"), huge)
+
+        # A restarted daemon has a new session id: the old one gets 409.
+        self.daemon.stop()
+        self.daemon = Daemon(self.daemon.port)
+        again = send(right)
+        self.assertTrue(again.startswith(b"HTTP/1.1 409"), again)
+        self.assertNotIn(session, again)
+
+
+if __name__ == "__main__":
+    unittest.main()
