@@ -11,6 +11,13 @@ bool same_word(const char *text, size_t length, const char *word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;
 }
 
+bool parse_switch(const char *value, size_t length, bool *flag) {
+  if (same_word(value, length, "on")) *flag = true;
+  else if (same_word(value, length, "off")) *flag = false;
+  else return false;
+  return true;
+}
+
 bool apply_one(ExtraSettings *s, const char *name, size_t name_length, const char *value, size_t length) {
   if (same_word(name, name_length, "ratio")) return parse_ratio(value, length, &s->ratio_limit);
   if (same_word(name, name_length, "seedhours")) return parse_whole(value, length, 0, SEED_HOURS_MAX, &s->seed_hours);
@@ -19,12 +26,8 @@ bool apply_one(ExtraSettings *s, const char *name, size_t name_length, const cha
     return parse_whole(value, length, 0, LIMIT_MAX_KIB, &s->alt_download);
   if (same_word(name, name_length, "from")) return parse_minute(value, length, &s->from);
   if (same_word(name, name_length, "to")) return parse_minute(value, length, &s->to);
-  if (same_word(name, name_length, "schedule")) {
-    if (same_word(value, length, "on")) s->schedule = true;
-    else if (same_word(value, length, "off")) s->schedule = false;
-    else return false;
-    return true;
-  }
+  if (same_word(name, name_length, "schedule")) return parse_switch(value, length, &s->schedule);
+  if (same_word(name, name_length, "altnow")) return parse_switch(value, length, &s->alt_now);
   if (same_word(name, name_length, "days")) {
     if (length != 7) return false;
     uint8_t days = 0;
@@ -41,7 +44,7 @@ bool apply_one(ExtraSettings *s, const char *name, size_t name_length, const cha
 bool same_settings(const ExtraSettings &a, const ExtraSettings &b) {
   return a.ratio_limit == b.ratio_limit && a.seed_hours == b.seed_hours && a.schedule == b.schedule &&
          a.alt_upload == b.alt_upload && a.alt_download == b.alt_download && a.days == b.days && a.from == b.from &&
-         a.to == b.to;
+         a.to == b.to && a.alt_now == b.alt_now;
 }
 
 }  // namespace
@@ -125,9 +128,9 @@ void extra_settings_line(const ExtraSettings *s, std::string *line) {
   for (int i = 0; i < 7; ++i) days[i] = (s->days >> i) & 1 ? '1' : '0';
   days[7] = '\0';
   char text[256];
-  snprintf(text, sizeof text, "ratio %s seedhours %u schedule %s altupload %u altdownload %u days %s from %s to %s",
+  snprintf(text, sizeof text, "ratio %s seedhours %u schedule %s altupload %u altdownload %u days %s from %s to %s altnow %s",
            ratio_text(s->ratio_limit).c_str(), static_cast<unsigned>(s->seed_hours), s->schedule ? "on" : "off",
            static_cast<unsigned>(s->alt_upload), static_cast<unsigned>(s->alt_download), days,
-           minute_text(s->from).c_str(), minute_text(s->to).c_str());
+           minute_text(s->from).c_str(), minute_text(s->to).c_str(), s->alt_now ? "on" : "off");
   line->append(text);
 }

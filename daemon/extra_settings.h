@@ -24,6 +24,7 @@ struct ExtraSettings {
   uint8_t days = 0x1f;       // bit 0 Monday ... bit 6 Sunday: days the window starts on
   uint32_t from = 7 * 60;    // minute of the day the window opens
   uint32_t to = 23 * 60;     // minute it closes; at or before `from`: the next day
+  bool alt_now = false;      // the second pair holds now, whatever the schedule says
 };
 
 // "name value" pairs separated by single blanks, as "setlimits" takes them:
@@ -33,6 +34,8 @@ struct ExtraSettings {
 //   altupload N     KiB/s   altdownload N   KiB/s
 //   days DDDDDDD    seven 0/1 flags, Monday first
 //   from HH:MM      to HH:MM
+//   altnow on|off   the second pair holds from now on, window or not (a
+//                   remote app's "slow mode"); the schedule stays as it is
 // All or nothing: when any value is not valid (or a name unknown), nothing
 // changes and the names are appended to `refused` separated by ", ".
 // Answers true when every value was valid.

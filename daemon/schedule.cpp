@@ -26,6 +26,14 @@ ScheduleNow schedule_step(ScheduleTracker *tracker, const ExtraSettings *s, int6
   ScheduleNow now;
   now.upload = normal_upload;
   now.download = normal_download;
+  if (s->alt_now) {
+    // The window decides afresh once this is switched off again.
+    *tracker = ScheduleTracker{};
+    now.alternative = now.by_hand = true;
+    now.upload = s->alt_upload;
+    now.download = s->alt_download;
+    return now;
+  }
   if (!s->schedule) {
     *tracker = ScheduleTracker{};
     return now;

@@ -27,6 +27,7 @@ uint32_t schedule_minutes_to_change(const ExtraSettings *settings, uint32_t minu
 
 struct ScheduleNow {
   bool alternative = false;  // the second pair holds
+  bool by_hand = false;      // ... because it was switched on (altnow), not by the window
   bool clock_unset = false;  // the wall clock is not believed
   int64_t until = 0;         // wall-clock second of the next change; 0: none
   uint32_t upload = 0;       // the pair in force, KiB/s, 0: no limit
@@ -41,6 +42,7 @@ struct ScheduleTracker {
 };
 
 // The pair that holds at `wall` (seconds since the epoch, read in the local
-// time zone), given the normal pair.
+// time zone), given the normal pair. The second pair switched on by hand
+// holds whatever the clock says, until it is switched off.
 ScheduleNow schedule_step(ScheduleTracker *tracker, const ExtraSettings *settings, int64_t wall,
                           uint32_t normal_upload, uint32_t normal_download);

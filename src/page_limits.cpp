@@ -119,6 +119,7 @@ void limits_page(const char *) {
 
   Q_Entry *args = html_arg_add(nullptr, "${CGI}", script_name());
   Text now;
+  bool by_hand = false;  // the daemon's "altnow": a remote app's slow mode
   const char *f[5];
   for (char *line = reply; line && *line;) {
     char *end = strchr(line, '\n');
@@ -126,6 +127,8 @@ void limits_page(const char *) {
     int n = split_fields(line, f, 5);
     if (n == 2 && !strcmp(f[0], "days")) {
       for (int i = 0; i < 7 && f[1][i]; ++i) args = html_arg_add(args, day_placeholders[i], f[1][i] == '1' ? "checked" : "");
+    } else if (n == 2 && !strcmp(f[0], "altnow")) {
+      by_hand = !strcmp(f[1], "on");
     } else if (n == 2 && !strcmp(f[0], "schedule")) {
       args = html_arg_add(args, "${SCHEDULE}", strcmp(f[1], "on") == 0 ? "checked" : "");
     } else if (n == 2) {
@@ -137,8 +140,10 @@ void limits_page(const char *) {
     } else if (n == 5 && !strcmp(f[0], "now")) {
       if (!strcmp(f[1], "unset"))
         text_add(&now, "The device's clock is not set yet (no time server reached): the normal limits hold until it is. ");
-      text_add(&now, strcmp(f[1], "alternative") == 0 ? "<strong>The scheduled limits hold now</strong>"
-                                                      : "<strong>The normal limits hold now</strong>");
+      text_add(&now, by_hand ? "<strong>The scheduled limits hold now, switched on by a remote app</strong>, "
+                               "whatever the schedule says, until it switches them off"
+                     : strcmp(f[1], "alternative") == 0 ? "<strong>The scheduled limits hold now</strong>"
+                                                        : "<strong>The normal limits hold now</strong>");
       text_add(&now, " (upload ");
       speed_html(&now, f[2]);
       text_add(&now, ", download ");

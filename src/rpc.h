@@ -58,7 +58,7 @@ struct RpcSettings {
   long long alt_upload, alt_download;
   int days;  // bit 0 Monday ... bit 6 Sunday
   int from, to;  // minutes of the day
-  bool alternative_now;
+  bool alt_now;  // the second pair switched on by hand ("altnow")
 };
 
 // One "torrents" line's sixteen fields ("torrent" first).

@@ -131,7 +131,7 @@ void session_value(JsonOut &out, int kind, RpcState *state) {
   switch (kind) {
     case K_ALT_DOWN: out.Int64(s.alt_download); break;
     case K_ALT_UP: out.Int64(s.alt_upload); break;
-    case K_ALT_ENABLED: out.Bool(s.alternative_now); break;
+    case K_ALT_ENABLED: out.Bool(s.alt_now); break;
     case K_ALT_TIME_ENABLED: out.Bool(s.schedule); break;
     case K_ALT_BEGIN: out.Int(s.from); break;
     case K_ALT_END: out.Int(s.to); break;
@@ -222,13 +222,11 @@ const char *session_set(const JsonValue *args, JsonOut &, RpcState *state) {
     }
   }
 
-  // The alternative speeds hold in the schedule's window: switching them on
-  // by hand makes the window the whole week, off turns the schedule off.
+  // The protocol's "alternative speeds on" is the daemon's switch that
+  // holds the second pair whatever the schedule says; the schedule is
+  // alt-speed-time-*.
   bool flag = false;
-  if (json_flag(json_member(args, "alt-speed-enabled"), &flag)) {
-    s.schedule = flag;
-    if (flag) s.days = 0x7f, s.from = 0, s.to = 0;
-  }
+  if (json_flag(json_member(args, "alt-speed-enabled"), &flag)) s.alt_now = flag;
   if (json_flag(json_member(args, "alt-speed-time-enabled"), &flag)) s.schedule = flag;
   if (!speed_limit(args, "alt-speed-down", "", &s.alt_download) || !speed_limit(args, "alt-speed-up", "", &s.alt_upload))
     return "session-set: a speed limit is a number of KiB/s from 0 to 1048576";
@@ -276,6 +274,7 @@ const char *session_set(const JsonValue *args, JsonOut &, RpcState *state) {
     append_pair(&limits, "seedhours", value);
   }
   if (s.schedule != was.schedule) append_pair(&limits, "schedule", s.schedule ? "on" : "off");
+  if (s.alt_now != was.alt_now) append_pair(&limits, "altnow", s.alt_now ? "on" : "off");
   if (s.alt_upload != was.alt_upload) text_printf(&limits, "%saltupload %lld", limits.length ? " " : "", s.alt_upload);
   if (s.alt_download != was.alt_download)
     text_printf(&limits, "%saltdownload %lld", limits.length ? " " : "", s.alt_download);

@@ -202,7 +202,7 @@ void rpc_load_settings(RpcState *state) {
       else if (!strcmp(f[0], "altdownload")) s->alt_download = whole(f[1]);
       else if (!strcmp(f[0], "from") && strlen(f[1]) == 5) s->from = atoi(f[1]) * 60 + atoi(f[1] + 3);
       else if (!strcmp(f[0], "to") && strlen(f[1]) == 5) s->to = atoi(f[1]) * 60 + atoi(f[1] + 3);
-      else if (!strcmp(f[0], "now")) s->alternative_now = !strcmp(f[1], "alternative");
+      else if (!strcmp(f[0], "altnow")) s->alt_now = !strcmp(f[1], "on");
       else if (!strcmp(f[0], "days") && strlen(f[1]) == 7) {
         s->days = 0;
         for (int i = 0; i < 7; ++i)

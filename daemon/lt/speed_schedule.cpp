@@ -24,6 +24,11 @@ std::string limits_path() { return g->options.state_dir + "/limits"; }
 
 void log_schedule() {
   const ScheduleNow &now = g->schedule;
+  if (now.by_hand) {
+    log_event("speed limits: the alternative pair, switched on by hand, upload %u KiB/s, download %u KiB/s",
+              now.upload, now.download);
+    return;
+  }
   if (!g->extra.schedule) {
     log_event("speed limits: the normal pair (no schedule)");
     return;
@@ -68,7 +73,7 @@ void schedule_tick() {
   schedule_decide();
   const ScheduleNow &now = g->schedule, &before = g->applied;
   if (now.upload == before.upload && now.download == before.download && now.alternative == before.alternative &&
-      now.clock_unset == before.clock_unset)
+      now.by_hand == before.by_hand && now.clock_unset == before.clock_unset)
     return;
   g->applied = now;
   guarded("applying the speed schedule", nullptr, [] {

@@ -33,6 +33,8 @@ TEST(LimitsSettings, ValuesAreTakenAllOrNothing) {
       {"ratio -1", false, "ratio"},
       {"seedhours x ratio 2 from 25:00", false, "seedhours, from"},
       {"schedule maybe", false, "schedule"},
+      {"altnow on schedule 1", false, "schedule"},
+      {"altnow yes", false, "altnow"},
       {"days 1111102", false, "days"},
       {"days 111110", false, "days"},
       {"to 7:00", false, "to"},
@@ -54,17 +56,25 @@ TEST(LimitsSettings, ValuesAreTakenAllOrNothing) {
   ExtraSettings s;
   std::string refused;
   bool changed = false;
-  const char *line = "ratio 0.5 seedhours 2 schedule on altupload 10 altdownload 20 days 0000011 from 22:30 to 06:00";
+  const char *line =
+      "ratio 0.5 seedhours 2 schedule on altupload 10 altdownload 20 days 0000011 from 22:30 to 06:00 altnow on";
   ASSERT_TRUE(extra_settings_apply(&s, line, strlen(line), &refused, &changed));
   EXPECT_TRUE(changed);
   std::string again;
   extra_settings_line(&s, &again);
-  EXPECT_EQ(again, "ratio 0.50 seedhours 2 schedule on altupload 10 altdownload 20 days 0000011 from 22:30 to 06:00");
+  EXPECT_EQ(again,
+            "ratio 0.50 seedhours 2 schedule on altupload 10 altdownload 20 days 0000011 from 22:30 to 06:00 altnow on");
   ExtraSettings copy;
   ASSERT_TRUE(extra_settings_apply(&copy, again.data(), again.size(), &refused, &changed));
   again.clear();
   extra_settings_line(&copy, &again);
   EXPECT_EQ(again.substr(0, 11), "ratio 0.50 ");
+  EXPECT_TRUE(copy.alt_now);
+  // A file written before the switch existed is read with it off.
+  ExtraSettings older;
+  line = "ratio 0.5 seedhours 2 schedule on altupload 10 altdownload 20 days 0000011 from 22:30 to 06:00";
+  ASSERT_TRUE(extra_settings_apply(&older, line, strlen(line), &refused, &changed));
+  EXPECT_FALSE(older.alt_now);
 }
 
 // Monday 5 January 2026, 00:00 UTC.
@@ -159,17 +169,55 @@ TEST_F(Schedule, AnUnsetClockOrNoScheduleKeepsTheNormalPair) {
   EXPECT_EQ(off.until, 0);
 }
 
+TEST_F(Schedule, TheSecondPairSwitchedOnByHandHoldsWhateverTheScheduleSays) {
+  settings.days = 0x01;  // Monday 07:00 to 23:00 only
+  settings.from = 7 * 60;
+  settings.to = 23 * 60;
+  settings.alt_now = true;
+  struct {
+    const char *what;
+    bool schedule;
+    int64_t wall;
+  } rows[] = {
+      {"outside the window", true, at(2, 12, 0)},
+      {"inside it", true, at(0, 12, 0)},
+      {"no schedule at all", false, at(2, 12, 0)},
+      {"the clock not set", true, 3600},
+  };
+  for (const auto &r : rows) {
+    settings.schedule = r.schedule;
+    ScheduleNow now = step(r.wall);
+    EXPECT_TRUE(now.alternative && now.by_hand) << r.what;
+    EXPECT_FALSE(now.clock_unset) << r.what;
+    EXPECT_EQ(now.until, 0) << r.what << ": it holds until switched off";
+    EXPECT_EQ(now.upload, 10u) << r.what;
+    EXPECT_EQ(now.download, 20u) << r.what;
+  }
+  // Switched off, the window decides again, at once, with its own edges.
+  settings.schedule = true;
+  settings.alt_now = false;
+  ScheduleNow after = step(at(0, 22, 0));
+  EXPECT_TRUE(after.alternative);
+  EXPECT_FALSE(after.by_hand);
+  EXPECT_EQ(after.until, at(0, 23, 0));
+  EXPECT_FALSE(step(at(2, 12, 0)).alternative);
+}
+
 TEST(LimitsCommands, ReachTheEngineValidatedWhole) {
   fake_reset();
   std::string reply = run("getlimits");
   EXPECT_EQ(reply,
             "ratio\t0\nseedhours\t0\nschedule\toff\naltupload\t0\naltdownload\t0\ndays\t1111100\nfrom\t07:00\n"
-            "to\t23:00\nnow\tnormal\t100\t0\t0\n");
+            "to\t23:00\naltnow\toff\nnow\tnormal\t100\t0\t0\n");
   EXPECT_EQ(run("setlimits ratio 2 seedhours 0 schedule on from 06:00"), "ok\n");
   EXPECT_EQ(fake_calls, "applylimits;");
   EXPECT_EQ(fake_extra.ratio_limit, 200u);
   EXPECT_TRUE(fake_extra.schedule);
   EXPECT_EQ(run("setlimits ratio 2"), "no change\n");
+  EXPECT_EQ(run("setlimits altnow on"), "ok\n");
+  EXPECT_TRUE(fake_extra.alt_now);
+  EXPECT_TRUE(fake_extra.schedule) << "slow mode leaves the schedule as it was";
+  EXPECT_NE(run("getlimits").find("\naltnow\ton\n"), std::string::npos);
   fake_calls.clear();
   EXPECT_EQ(run("setlimits ratio 3 from 6:00 altupload -5"), "refused: from, altupload; nothing changed\n");
   EXPECT_EQ(fake_calls, "");

@@ -175,6 +175,26 @@ class Limits(unittest.TestCase):
         # A bad value is named and nothing changes.
         self.assertEqual(command("setlimits from 7 altupload 5"), "refused: from; nothing changed\n")
         self.assertEqual(fields(command("getlimits"))["altupload"], "10")
+        # Slow mode: the second pair by hand, with the clock still unset and
+        # the schedule left as it is; kept across a restart; off, the
+        # schedule decides again.
+        self.assertEqual(fields(command("getlimits"))["now"], "unset\t300\t0\t0")
+        self.assertEqual(command("setlimits altnow on"), "ok\n")
+        self.assertEqual(fields(command("getlimits"))["now"], "alternative\t10\t20\t0")
+        wait_for(lambda: "speed limits: the alternative pair, switched on by hand, upload 10 KiB/s, download 20 KiB/s"
+                 in self.daemon.log_text(), self.daemon.log_text(), 10)
+        self.restart()
+        limits = fields(command("getlimits"))
+        self.assertEqual((limits["altnow"], limits["schedule"], limits["from"], limits["days"]),
+                         ("on", "on", "07:00", "1111111"))
+        self.assertEqual(limits["now"], "alternative\t10\t20\t0")
+        self.assertIn("speed limits: the alternative pair, switched on by hand", self.daemon.log_text())
+        set_clock(MONDAY + 12 * HOUR)
+        self.assertEqual(command("setlimits altnow off"), "ok\n")
+        self.assertEqual(fields(command("getlimits"))["now"], f"alternative\t10\t20\t{MONDAY + 23 * HOUR}")
+        set_clock(MONDAY + 6 * HOUR)
+        wait_for(lambda: fields(command("getlimits"))["now"] == f"normal\t300\t0\t{MONDAY + 7 * HOUR}",
+                 command("getlimits"), 10)
 
 
 if __name__ == "__main__":

@@ -137,15 +137,22 @@ class RemoteControl(unittest.TestCase):
         self.assertIn("Download speed limit: 100 kB/s", info)
         self.assertIn("RPC version: 17", info)
 
+        # The turtle is fenlowd's slow mode: the schedule set on the limits
+        # page stays as it was.
+        schedule = "schedule on days 0000011 from 09:00 to 17:00"
+        self.assertEqual(exchange(f"setlimits {schedule}".encode()), b"ok\n")
         self.responded("-asd", "30", "-asu", "20")
         self.responded("-as")
         limits = exchange(b"getlimits").decode()
-        for line in ("schedule\ton", "altupload\t20", "altdownload\t30", "days\t1111111"):
+        for line in ("altnow\ton", "schedule\ton", "altupload\t20", "altdownload\t30", "days\t0000011",
+                     "from\t09:00", "to\t17:00", "now\talternative\t20\t30\t0"):
             self.assertIn(line + "\n", limits)
-        wait_for(lambda: "now\talternative" in exchange(b"getlimits").decode(), "the alternative limits hold")
         self.assertIn("Enabled turtle limit: 20 kB/s", self.remote("-si"))
         self.responded("-AS")
-        self.assertIn("schedule\toff\n", exchange(b"getlimits").decode())
+        limits = exchange(b"getlimits").decode()
+        for line in ("altnow\toff", "schedule\ton", "days\t0000011", "from\t09:00"):
+            self.assertIn(line + "\n", limits)
+        self.assertNotIn("Enabled turtle limit", self.remote("-si"))
 
         self.responded("-D", "-U")
         settings = exchange(b"getopt").decode()

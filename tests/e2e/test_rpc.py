@@ -285,17 +285,18 @@ class Methods(E2ETest):
     def test_session_get_and_set(self):
         getopt = answer("uploadlimit 50\ndownloadlimit 0\nport 6881\ntorrentactive 3\nnewtorrenturl \n")
         getlimits = answer("ratio\t1.50\nseedhours\t2\nschedule\ton\naltupload\t10\naltdownload\t20\n"
-                           "days\t1000001\nfrom\t07:30\nto\t23:00\nnow\tnormal\t50\t0\t0\n")
+                           "days\t1000001\nfrom\t07:30\nto\t23:00\naltnow\ton\nnow\talternative\t10\t20\t0\n")
         fields = ["speed-limit-up", "speed-limit-up-enabled", "speed-limit-down-enabled", "alt-speed-time-day",
                   "alt-speed-time-begin", "seedRatioLimit", "idle-seeding-limit", "rpc-version", "session-id",
-                  "download-dir"]
+                  "download-dir", "alt-speed-enabled", "alt-speed-time-enabled"]
         self.run_table([
             Case("session-get", rpc({"method": "session-get", "arguments": {"fields": fields}}),
                  daemon=[torrents(), getopt, getlimits], sent=[b"torrents", b"getopt", b"getlimits"],
                  out=arguments_are({"speed-limit-up": 50, "speed-limit-up-enabled": True,
                                     "speed-limit-down-enabled": False, "alt-speed-time-day": 2 | 1,
                                     "alt-speed-time-begin": 450, "seedRatioLimit": 1.5, "idle-seeding-limit": 120,
-                                    "rpc-version": 17, "session-id": TOKEN, "download-dir": COMPLETED.rstrip("/")})),
+                                    "rpc-version": 17, "session-id": TOKEN, "download-dir": COMPLETED.rstrip("/"),
+                                    "alt-speed-enabled": True, "alt-speed-time-enabled": True})),
             Case("session-set", rpc({"method": "session-set", "arguments": {
                 "speed-limit-down": 100, "speed-limit-down-enabled": "true", "speed-limit-up-enabled": False,
                 "alt-speed-time-day": 64, "seedRatioLimited": 0, "idle-seeding-limit": 181, "utp-enabled": True}}),
@@ -304,6 +305,14 @@ class Methods(E2ETest):
                        b"setopt uploadlimit 0 downloadlimit 100 port 6881 torrentactive 3 newtorrenturl \n",
                        b"setlimits ratio 0.00 seedhours 4 days 0000010"],
                  out=arguments_are({})),
+            Case("the alternative speeds off by hand leave the schedule alone",
+                 rpc({"method": "session-set", "arguments": {"alt-speed-enabled": False}}),
+                 daemon=[torrents(), getopt, getlimits, answer("ok\n")],
+                 sent=[b"torrents", b"getopt", b"getlimits", b"setlimits altnow off"], out=arguments_are({})),
+            Case("the schedule off, the alternative speeds on by hand",
+                 rpc({"method": "session-set", "arguments": {"alt-speed-time-enabled": 0, "alt-speed-enabled": 1}}),
+                 daemon=[torrents(), getopt, getlimits, answer("ok\n")],
+                 sent=[b"torrents", b"getopt", b"getlimits", b"setlimits schedule off"], out=arguments_are({})),
             Case("session-set refused by the daemon",
                  rpc({"method": "session-set", "arguments": {"alt-speed-up": 5}}),
                  daemon=[torrents(), getopt, getlimits, answer("refused: altupload; nothing changed\n")],
