@@ -17,6 +17,8 @@ double monotonic_now() {
 
 double (*clock_now)() = monotonic_now;
 void (*feed_report)(std::string *) = nullptr;
+void (*url_fetch)(const char *, size_t, std::string *) = nullptr;
+void (*url_fetched)(uint32_t, std::string *) = nullptr;
 
 // The last change's outcome, waiting for a page to show it once.
 std::string notice;
@@ -69,7 +71,8 @@ const struct {
 const char *const command_openings[] = {"status",  "getopt",   "setopt ",  "init ",   "start ",
                                         "stop ",   "close ",   "moveup ",  "scrape ", "info ",
                                         "purge ",  "details ", "summary",  "orphans", "orphandel ",
-                                        "getlimits", "setlimits ", "tlimits ", "setfiles ", "torrents", "labels "};
+                                        "getlimits", "setlimits ", "tlimits ", "setfiles ", "torrents", "labels ",
+                                        "fetch ", "fetched "};
 
 bool same(const char *text, size_t length, const char *word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;
@@ -320,6 +323,24 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply) 
     hold_notice("init", *reply, from);
     return COMMAND_REPLIED;
   }
+  if (starts_with(bytes, length, "fetch ")) {
+    if (!url_fetch)
+      reply->append("refused: this fenlowd was built without the feed watcher and fetches no URL; "
+                    "send the torrent file itself\n");
+    else
+      url_fetch(bytes + 6, length - 6, reply);
+    return COMMAND_REPLIED;
+  }
+  if (starts_with(bytes, length, "fetched ")) {
+    uint32_t ticket = 0;
+    if (!parse_torrent_id(bytes + 8, length - 8, &ticket))
+      reply->append("bad fetch ticket\n");
+    else if (!url_fetched)
+      reply->append("unknown fetch " + std::to_string(ticket) + "\n");
+    else
+      url_fetched(ticket, reply);
+    return COMMAND_REPLIED;
+  }
   for (const auto &verb : torrent_verbs) {
     size_t n = strlen(verb.word);
     if (length <= n || memcmp(bytes, verb.word, n) != 0 || bytes[n] != ' ') continue;
@@ -357,3 +378,8 @@ void detail_line(std::string *reply, std::initializer_list<std::string_view> fie
 void notice_clock_for_tests(double (*now)()) { clock_now = now ? now : monotonic_now; }
 
 void set_feed_report(void (*report)(std::string *reply)) { feed_report = report; }
+
+void set_url_fetcher(void (*fetch)(const char *, size_t, std::string *), void (*fetched)(uint32_t, std::string *)) {
+  url_fetch = fetch;
+  url_fetched = fetched;
+}

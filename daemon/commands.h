@@ -58,6 +58,14 @@ void notice_clock_for_tests(double (*now)());
 // "summary" ("feed WHEN TAKEN ERROR"); the daemon without one sets nothing.
 void set_feed_report(void (*report)(std::string *reply));
 
+// "fetch URL" (a .torrent file by its http or https address, fetched in the
+// background and then added as "init" adds it) answers "ok fetching TICKET"
+// at once; "fetched TICKET" answers "fetching" until it ends, then the add's
+// answer or "failed: REASON". Only a daemon with the feed watcher's fetcher
+// sets them; any other refuses "fetch".
+void set_url_fetcher(void (*fetch)(const char *url, size_t length, std::string *reply),
+                     void (*fetched)(uint32_t ticket, std::string *reply));
+
 struct TorrentLimits;
 // A limit as "tlimits" takes it: "-" (the global one) or a value.
 bool parse_torrent_limits(const char *text, size_t length, TorrentLimits *limits);

@@ -4,6 +4,7 @@
 #include "engine.h"
 #include "feed.h"
 #include "server.h"
+#include "url_fetch.h"
 
 #include <cstdio>
 #include <ctime>
@@ -24,19 +25,29 @@ void report(std::string *reply) {
 }
 
 // The line may quote an engine's reply: no control character reaches the log.
-void log_line(void *, const std::string &text) {
+std::string clean(const std::string &text) {
   std::string line = text;
   for (char &c : line) {
     if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
   }
-  time_t now = time(nullptr);
-  last_word_at = now;
-  last_word = line;
+  return line;
+}
+
+void write_line(time_t now, const std::string &line) {
   struct tm local;
   char stamp[32] = "";
   if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   fprintf(stderr, "%s fenlowd: %s\n", stamp, line.c_str());
 }
+
+void log_line(void *, const std::string &text) {
+  last_word_at = time(nullptr);
+  last_word = clean(text);
+  write_line(last_word_at, last_word);
+}
+
+// A fetch by URL's line is not the feed's last word.
+void log_fetch(void *, const std::string &text) { write_line(time(nullptr), clean(text)); }
 
 // Runs on the daemon's thread: each item is added as "init" would, queued
 // behind the active torrents like any other.
@@ -60,7 +71,7 @@ bool feed_watch_start(const std::string &state_dir, unsigned interval_seconds, s
   options.interval_seconds = interval_seconds;
   options.log = log_line;
   watcher = feed_watcher_start(&options, error);
-  if (!watcher) return false;
+  if (!watcher || !url_fetch_start(log_fetch, error)) return false;
   serve_watch(feed_watcher_fd(watcher), take_items, nullptr);
   set_feed_report(report);
   return true;
@@ -71,6 +82,7 @@ void feed_watch_settings(const DaemonSettings *settings) {
 }
 
 void feed_watch_stop() {
+  url_fetch_stop();
   feed_watcher_stop(watcher);
   watcher = nullptr;
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,6 +26,11 @@ const char UNKNOWN_METHOD[] = "method name not recognized";
 const char BAD_IDS[] = "invalid or corrupt torrent ids";
 
 constexpr long long LIMIT_MAX_KIB = 1048576;  // the daemon's largest speed limit
+// How long torrent-add waits for a .torrent file the daemon fetches by URL
+// to be added, so that the client learns its id and hash; a slower server
+// gets a plain "success", the torrent being added once its file arrives.
+constexpr int FETCH_WAIT_MS = 10000;
+constexpr int FETCH_POLL_MS = 200;
 
 // The protocol's day bits (Sunday 1, Monday 2 ... Saturday 64) and the
 // daemon's (Monday 1 ... Sunday 64).
@@ -593,12 +599,27 @@ void added_torrent(JsonOut &out, const char *key, const RpcTorrent &t, const Rpc
   out.EndObject();
 }
 
+// Follows a fetch the daemon runs in the background ("fetched TICKET")
+// for a bounded time; answers its outcome, or false while it still runs
+// (a slow server: the torrent is added once the file arrives).
+bool await_fetch(const char *ticket, char *reply, size_t size) {
+  char command[64];
+  snprintf(command, sizeof command, "fetched %.12s", ticket);
+  for (int i = 0; i < FETCH_WAIT_MS / FETCH_POLL_MS; ++i) {
+    poll(nullptr, 0, FETCH_POLL_MS);
+    command_line(command, reply, size);
+    if (strcmp(reply, "fetching") != 0) return reply[0] != '\0';
+  }
+  return false;
+}
+
 const char *torrent_add(const JsonValue *args, JsonOut &out, RpcState *state) {
   static char error[512];
   const char *filename = json_text(json_member(args, "filename"));
   const char *metainfo = json_text(json_member(args, "metainfo"));
   char stored[1100] = "";
   char wanted_hash[41] = "";
+  bool by_url = false;
   Text command;
   if (metainfo && *metainfo) {
     char *bytes = nullptr;
@@ -613,17 +634,30 @@ const char *torrent_add(const JsonValue *args, JsonOut &out, RpcState *state) {
     magnet_hash(filename, wanted_hash);
     text_printf(&command, "init %s", filename);
   } else if (filename && (!strncmp(filename, "http://", 7) || !strncmp(filename, "https://", 8))) {
-    return "torrent-add: this daemon does not fetch torrent files by URL; send the file's content as metainfo";
+    if (!is_command_text(filename) || strlen(filename) > 2048) return "torrent-add: not a URL the daemon fetches";
+    text_printf(&command, "fetch %s", filename);
+    by_url = true;
   } else if (filename && removal_name_ok(upload_dir, filename)) {
     text_printf(&command, "init %s", filename);
   } else {
-    return filename ? "torrent-add: filename is a magnet link or a file of the upload folder"
+    return filename ? "torrent-add: filename is a magnet link, an http(s) URL or a file of the upload folder"
                     : "no filename or metainfo specified";
   }
   char reply[512];
   command_line(text_str(&command), reply, sizeof reply);
   text_free(&command);
   if (stored[0]) unlink(stored);  // the daemon keeps its own copy
+  if (by_url) {
+    if (strncmp(reply, "ok fetching ", 12) != 0) {
+      snprintf(error, sizeof error, "torrent-add: %.400s", reply[0] ? reply : "the daemon did not answer");
+      return error;
+    }
+    if (!await_fetch(reply + 12, reply, sizeof reply)) return SUCCESS;  // added once fetched, unnamed here
+    if (!strncmp(reply, "failed: ", 8)) {
+      snprintf(error, sizeof error, "torrent-add: the torrent file could not be fetched: %.300s", reply + 8);
+      return error;
+    }
+  }
   bool added = !strncmp(reply, "ok", 2);
   bool duplicate = !strncmp(reply, "already held", 12);
   if (!added && !duplicate) {

@@ -43,6 +43,8 @@ TEST(Front, WhenTheBytesReceivedAreEnoughToAct) {
       {"setopt uploadlimit 1 port 2", COMMAND_WAIT_FOR_LINE},
       {"setopt uploadlimit 1\n", COMMAND_READY},
       {"stop\n", COMMAND_READY},
+      {"fetch https://example.org/a", COMMAND_WAIT_BRIEFLY},
+      {"fetched 1", COMMAND_WAIT_BRIEFLY},
   };
   for (const Case &c : cases) {
     // In a block of exactly its size, so that the sanitizer sees any read
@@ -89,6 +91,12 @@ TEST(Front, CommandsReachTheEngineOrGetAShortError) {
       {std::string("init /up/a\0b", 12), "", "unknown command\n"},
       {std::string("status\0", 7), "", "unknown command\n"},
       {"getopt\r", "", "unknown command\n"},
+      // A daemon without the feed watcher's fetcher (fenlowd-sim, the device
+      // build without libcurl) says why it fetches nothing.
+      {"fetch https://example.org/a.torrent", "",
+       "refused: this fenlowd was built without the feed watcher and fetches no URL; send the torrent file itself\n"},
+      {"fetched 3", "", "unknown fetch 3\n"},
+      {"fetched x", "", "bad fetch ticket\n"},
   };
   for (const Case &c : cases) {
     fake_reset();

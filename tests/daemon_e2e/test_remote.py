@@ -13,14 +13,19 @@ import unittest
 
 import libtorrent as lt
 
-from ltlib import (COMPLETED, EMULATOR, LOG, PANEL, ROOT, SEEDS, UPLOAD, WWW, Daemon, Seeder, exchange, make_file,
-                   make_torrent, reset_tree, wait_for)
+from ltlib import (COMPLETED, EMULATOR, LOG, PANEL, ROOT, SEEDS, SOURCE, UPLOAD, WWW, Daemon, Seeder, exchange,
+                   make_file, make_torrent, reset_tree, wait_for)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 from cgi_bridge import CgiBridge  # noqa: E402
 
+sys.path.insert(0, SOURCE + "/tests/feed")
+import feedserver  # noqa: E402
+
 MIB = 1024 * 1024
 REMOTE = shutil.which("transmission-remote")
+# fenlowd built without the feed watcher (the device build without libcurl) fetches no URL.
+FETCHER = os.environ.get("FENLOW_FEED_BUILT", "ON") != "OFF"
 
 
 @unittest.skipUnless(REMOTE, "transmission-remote is not installed (apt-get install transmission-cli)")
@@ -44,6 +49,11 @@ class RemoteControl(unittest.TestCase):
         done = subprocess.run([REMOTE, f"127.0.0.1:{self.web.port}", *args], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return done.stdout
+
+    def refused(self, *args):
+        done = subprocess.run([REMOTE, f"127.0.0.1:{self.web.port}", *args], capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        return done.stdout + done.stderr
 
     def responded(self, *args):
         out = self.remote(*args)
@@ -109,6 +119,50 @@ class RemoteControl(unittest.TestCase):
         self.assertTrue(os.path.exists(COMPLETED + name))
         with open(LOG, "rb") as f:
             self.assertEqual(f.read(), b"DEL " + (COMPLETED + other).encode() + b"\n")
+
+    def test_add_by_url(self):
+        served = ROOT + "/served"
+        os.makedirs(served)
+        server = feedserver.start(served)
+        self.addCleanup(server.stop)
+        name = "fetched.bin"
+        make_file(SEEDS + "/" + name, 1 * MIB + 7, "fetched")
+        torrent = make_torrent(SEEDS + "/" + name)
+        with open(served + "/fetched.torrent", "wb") as f:
+            f.write(torrent)
+        with open(served + "/page.html", "w") as f:
+            f.write("<html>not a torrent</html>")
+        url = server.url("fetched.torrent")
+        if not FETCHER:
+            self.assertIn("built without the feed watcher", self.refused("-a", url))
+            self.assertNotIn(name, self.remote("-l"))
+            return
+
+        self.seeder.seed(torrent)
+        digest = str(lt.torrent_info(lt.bdecode(torrent)).info_hash())
+        self.responded("-a", url)
+        self.assertIn(name, self.remote("-l"), "named once the file is fetched, within the request")
+        self.wait_info(digest, r"Percent Done: 100%", "the download of the fetched torrent finishes")
+        self.assertIn(f"fetch {url}: ok added", self.daemon.log_text())
+        self.assertIn(b"url " + url.encode(), exchange(b"info %d" % int(self.torrent_id(digest))))
+
+        for path, why in (("status/404", "404"), ("page.html", "not a torrent file"), ("loop", "edirect")):
+            with self.subTest(path):
+                out = self.refused("-a", server.url(path))
+                self.assertIn("could not be fetched", out)
+                self.assertIn(why, out)
+        # A server that never answers holds no one up: the daemon answers
+        # meanwhile, and stops without waiting for it.
+        ticket = exchange(b"fetch " + server.url("silent").encode()).decode()
+        self.assertRegex(ticket, r"^ok fetching \d+\n$")
+        self.assertIn(name, self.remote("-l"))
+        self.assertEqual(exchange(b"fetched " + ticket.split()[2].encode()), b"fetching\n")
+        for refused in (b"fetch file:///etc/passwd", b"fetch magnet:?xt=urn:btih:" + b"1" * 40, b"fetch "):
+            self.assertTrue(exchange(refused).startswith(b"refused: not an http or https URL"), refused)
+        self.assertEqual(exchange(b"fetched 999999"), b"unknown fetch 999999\n")
+
+    def torrent_id(self, digest):
+        return int.from_bytes(bytes.fromhex(digest)[:4], "little")
 
     def test_an_unfinished_download_removed_with_its_data(self):
         name = "never done.bin"

@@ -325,6 +325,7 @@ class Methods(E2ETest):
 
     def test_torrent_add(self):
         magnet = "magnet:?xt=urn:btih:" + hex_of(9) + "&dn=nine"
+        url = "https://releases.example.org/nine.torrent?key=a&b=c"
         stream = entry(hash=hash_bytes(9), name="nine", total_size=1000)
         added = {"id": 9, "name": "nine", "hashString": hex_of(9)}
         self.run_table([
@@ -342,7 +343,33 @@ class Methods(E2ETest):
                  check=stored_and_taken_back, out=arguments_are({}, "not a torrent file: bad")),
             Case("a path outside the upload folder", rpc({"method": "torrent-add", "arguments": {"filename": "/etc/passwd"}}),
                  daemon=[torrents()], sent=[b"torrents"],
-                 out=arguments_are({}, "torrent-add: filename is a magnet link or a file of the upload folder")),
+                 out=arguments_are({}, "torrent-add: filename is a magnet link, an http(s) URL or a file of the upload folder")),
+            Case("a URL: the daemon fetches it, the panel follows the fetch to the torrent",
+                 rpc({"method": "torrent-add", "arguments": {"filename": url, "paused": True}}),
+                 daemon=[torrents(), answer("ok fetching 4\n"), answer("fetching\n"), answer("ok added nine\n"),
+                         torrents(line(9)), answer(stream), answer("ok\n")],
+                 sent=[b"torrents", b"fetch " + url.encode(), b"fetched 4", b"fetched 4", b"torrents", b"status",
+                       b"stop 9"],
+                 out=arguments_are({"torrent-added": added})),
+            Case("a URL whose file is held already",
+                 rpc({"method": "torrent-add", "arguments": {"filename": url}}),
+                 daemon=[torrents(line(9)), answer("ok fetching 5\n"), answer("already held: nine\n"),
+                         torrents(line(9)), answer(stream)],
+                 sent=[b"torrents", b"fetch " + url.encode(), b"fetched 5", b"torrents", b"status"],
+                 out=arguments_are({"torrent-duplicate": added})),
+            Case("a fetch that failed", rpc({"method": "torrent-add", "arguments": {"filename": url}}),
+                 daemon=[torrents(), answer("ok fetching 6\n"), answer("failed: HTTP 404\n")],
+                 sent=[b"torrents", b"fetch " + url.encode(), b"fetched 6"],
+                 out=arguments_are({}, "torrent-add: the torrent file could not be fetched: HTTP 404")),
+            Case("a daemon that fetches no URL",
+                 rpc({"method": "torrent-add", "arguments": {"filename": url}}),
+                 daemon=[torrents(), answer("refused: built without the feed watcher\n")],
+                 sent=[b"torrents", b"fetch " + url.encode()],
+                 out=arguments_are({}, "torrent-add: refused: built without the feed watcher")),
+            Case("a URL with a control character never reaches the daemon",
+                 rpc({"method": "torrent-add", "arguments": {"filename": url + "\nclose 9"}}),
+                 daemon=[torrents()], sent=[b"torrents"],
+                 out=arguments_are({}, "torrent-add: not a URL the daemon fetches")),
         ])
 
 
