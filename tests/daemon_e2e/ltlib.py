@@ -143,6 +143,7 @@ class Seeder:
             "max_failcount": 1000,
         })
         self.handles = []
+        self.seeded = []  # (handle, the .torrent's bytes, save path) of each torrent seeded
         self.target = None
         self.last_poke = 0.0
 
@@ -151,7 +152,21 @@ class Seeder:
         params.ti = lt.torrent_info(lt.bdecode(torrent_bytes))
         params.save_path = save_path
         params.flags = lt.torrent_flags.seed_mode
-        self.handles.append(self.session.add_torrent(params))
+        handle = self.session.add_torrent(params)
+        self.handles.append(handle)
+        self.seeded.append((handle, torrent_bytes, save_path))
+
+    def forget_peers(self):
+        """Seeds every torrent afresh, with an empty list of peers. A seeder
+        that saw the daemon as a seed (a finished download) marks it so and
+        never connects to it again, connect_peer or not, while itself a seed;
+        a daemon that then closes the torrent and adds it again has no way to
+        reach this seeder, which no tracker names."""
+        seeded, self.seeded = self.seeded, []
+        for handle, torrent_bytes, save_path in seeded:
+            self.session.remove_torrent(handle)
+            self.handles.remove(handle)
+            self.seed(torrent_bytes, save_path)
 
     def fetch(self, torrent_bytes, save_path):
         """Downloads a torrent (from the daemon, once offered to it)."""

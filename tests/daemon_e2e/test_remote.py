@@ -100,6 +100,15 @@ class RemoteControl(unittest.TestCase):
         self.assertNotIn(name, self.remote("-l"))
         self.assertTrue(os.path.exists(COMPLETED + name))
 
+        # The same torrent again by magnet link, just after it was closed:
+        # the metadata and the data come from the peer anew. (The seeder
+        # dropped the daemon as a fellow seed and would not call again.)
+        self.seeder.forget_peers()
+        self.responded("-a", f"magnet:?xt=urn:btih:{digest}")
+        self.wait_info(digest, r"Percent Done: 100%", "the magnet link of the closed torrent downloads again")
+        self.responded("-t", digest, "-r")
+        self.assertNotIn(name, self.remote("-l"))
+
         # Another by magnet link, the metadata from the peer, removed with
         # its data once finished: the finished file goes and the deletion
         # log says so.
