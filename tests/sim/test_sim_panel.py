@@ -110,6 +110,18 @@ class StatusAndCommands(SimTest):
         self.assertEqual(exchange(b"getopt"), b"uploadlimit 16\ndownloadlimit 250\nport 6881\n"
                                               b"torrentactive 3\nnewtorrenturl http://feeds.example/new.rss\n")
 
+    def test_slow_mode_on_the_limits_page(self):
+        # Switched on by a remote app: the page says so, and saving the
+        # limits form (which knows nothing of it) leaves it on.
+        self.assertEqual(exchange(b"setlimits altupload 40 altdownload 80 altnow on"), b"ok\n")
+        page = panel("action=limits")
+        self.assert_rendered(page)
+        self.contains("The scheduled limits hold now, switched on by a remote app</strong>, whatever the schedule "
+                      "says, until it switches them off (upload 40&nbsp;KiB/s, download 80&nbsp;KiB/s)", page.body)
+        self.assertIn(b"now\talternative\t40\t80\t0\n", exchange(b"getlimits"))
+        self.assertEqual(exchange(b"setlimits altnow off"), b"ok\n")
+        self.contains("The normal limits hold now", panel("action=limits").body)
+
     def test_upload_then_init_adds_the_torrent(self):
         content = bencode({"announce": "http://tracker.example/announce",
                            "info": {"name": "Open Movies & More", "piece length": 262144, "pieces": b"p" * 20,
