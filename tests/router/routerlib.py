@@ -118,8 +118,8 @@ class Page:
         return self.body.decode("utf-8", "replace")
 
 
-def http_get(url, auth=None, data=None, content_type=None, timeout=60):
-    request = urllib.request.Request(url, data=data)
+def http_get(url, auth=None, data=None, content_type=None, timeout=60, headers=None):
+    request = urllib.request.Request(url, data=data, headers=headers or {})
     if auth:
         request.add_header("Authorization", "Basic " + base64.b64encode(auth.encode()).decode())
     if content_type:

@@ -14,8 +14,10 @@ the finished page or answers the removal.
 Prints one "ok"/"FAIL" line per check and "N passed, N failed" at the end."""
 
 import hashlib
+import json
 import os
 import shutil
+import subprocess
 import sys
 import time
 import traceback
@@ -261,6 +263,49 @@ class Story:
         self.check(out.startswith("1\nMIT License\n") and "libtorrent-rasterbar" in out,
                    "after the upgrade: the state folder's format, the licence and the notices", out)
 
+    def remote_control(self):
+        """transmission-remote from the host through the forward to BusyBox
+        httpd, which runs programs only under /cgi-bin/: the panel's
+        remote-control address is its program's name and /transmission/rpc."""
+        rpc = "http://127.0.0.1:%d/cgi-bin/fenlowdcgi/transmission/rpc" % self.router.panel_port
+        # transmission-remote puts "/rpc/" after the address it is given, and
+        # BusyBox answers 404 to a path that ends in a slash: the address
+        # ends in "?", so that what the client adds is a query the panel
+        # ignores (docs/remote-apps.md).
+        base = rpc + "?"
+        # BusyBox hands the session header to the program as
+        # HTTP_X_TRANSMISSION_SESSION_ID: the id it answers 409 with is then
+        # taken, and a wrong one is not.
+        body = json.dumps({"method": "session-get", "arguments": {"fields": ["rpc-version"]}}).encode()
+        first = http_get(rpc, auth=self.auth, data=body, content_type="application/json")
+        session = first.headers.get("X-Transmission-Session-Id", "")
+        wrong = http_get(rpc, auth=self.auth, data=body, content_type="application/json",
+                         headers={"X-Transmission-Session-Id": "0" * len(session)})
+        right = http_get(rpc, auth=self.auth, data=body, content_type="application/json",
+                         headers={"X-Transmission-Session-Id": session})
+        self.check(first.code == 409 and session and wrong.code == 409 and right.code == 200
+                   and json.loads(right.text).get("arguments", {}).get("rpc-version") == 17,
+                   "BusyBox httpd passes X-Transmission-Session-Id to the panel (409 without it or wrong, 200 with it)",
+                   "%d %d %d %s" % (first.code, wrong.code, right.code, right.text[:300]))
+        env = dict(os.environ, TR_AUTH=self.auth)  # never on a command line
+
+        def remote(*args):
+            done = subprocess.run(["transmission-remote", base, "-ne"] + list(args), capture_output=True, text=True,
+                                  env=env, timeout=120)
+            return done.returncode, done.stdout + done.stderr
+
+        code, listing = remote("-l")
+        self.check(code == 0 and FEED_NAME in listing, "transmission-remote lists the torrents through BusyBox httpd",
+                   listing[-600:])
+        content = os.path.join(self.seeds, "Remote Added.bin")
+        make_content(content, 256 * 1024, "remote")
+        torrent = os.path.join(self.served, "remote.torrent")
+        with open(torrent, "wb") as f:
+            f.write(make_torrent(content))
+        code, added = remote("-a", torrent)
+        self.check(code == 0 and '"success"' in added and "Remote Added.bin" in remote("-l")[1],
+                   "transmission-remote adds a .torrent file through BusyBox httpd", added[-400:])
+
     def run(self):
         try:
             make_stick(self.stick, self.fs, self.on_stick)
@@ -295,6 +340,7 @@ class Story:
             # gone), never downloading it again.
             self.check_back("after the removal", dict(self.before_cut, **{NAME: ("failed", "0.00")}))
             self.upgrade()
+            self.remote_control()
         except Exception:  # noqa: BLE001 - every failure is reported with the console's end
             self.check(False, "the story ran to its end", traceback.format_exc())
         finally:
