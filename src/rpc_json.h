@@ -22,6 +22,11 @@ void json_delete(T *object) {
   object->~T();
   free(object);
 }
+// RapidJSON 1.1.0 hands out its pool's blocks at 4-byte steps on a 32-bit
+// machine, so a value holding a number may sit at an address a MIPS
+// processor cannot load a double from (a bus error on the router): steps of
+// 8 bytes, as on a 64-bit machine.
+#define RAPIDJSON_ALIGN(x) (((x) + static_cast<size_t>(7u)) & ~static_cast<size_t>(7u))
 #define RAPIDJSON_NEW(x) (::new (json_block(sizeof((x)))) x)
 #define RAPIDJSON_DELETE(x) json_delete(x)
 
