@@ -365,7 +365,7 @@ class FuseDisk:
     mounted through FUSE at `mount_point`: the kernel here may have neither,
     and these behave as a stick does (case-blind, FAT's characters refused)."""
 
-    def __init__(self, mount_point, size, kind):
+    def __init__(self, mount_point, size, kind, readonly=False):
         self.mount_point = mount_point.rstrip("/")
         self.kind = kind
         self.loop = None
@@ -375,23 +375,35 @@ class FuseDisk:
             f.truncate(size)
         mkfs = ["mkfs.exfat"] if kind == "exfat" else ["mkfs.vfat", "-F", "32"]
         subprocess.run(mkfs + [self.image], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # FUSE 2 mounts on empty folders only (here: what reset_tree made).
-        shutil.rmtree(self.mount_point, ignore_errors=True)
-        os.makedirs(self.mount_point)
         if kind == "exfat":
             # exfat-fuse mounts block devices only.
             self.loop = subprocess.run(["losetup", "-f", "--show", self.image], check=True, capture_output=True,
                                        text=True).stdout.strip()
-            command = ["mount.exfat-fuse", "-o", "allow_other", self.loop, self.mount_point]
+        # FUSE 2 mounts on empty folders only (here: what reset_tree made).
+        shutil.rmtree(self.mount_point, ignore_errors=True)
+        os.makedirs(self.mount_point)
+        self.mount(readonly)
+
+    def mount(self, readonly):
+        options = "allow_other" + (",ro" if readonly else "")
+        if self.kind == "exfat":
+            command = ["mount.exfat-fuse", "-o", options, self.loop, self.mount_point]
         else:
-            command = ["fusefat", "-o", "rw+,allow_other", self.image, self.mount_point]
+            command = ["fusefat", "-o", options + ("" if readonly else ",rw+"), self.image, self.mount_point]
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def __exit__(self, *exc):
+    def unmount(self):
         for _ in range(50):
             if subprocess.run(["umount", self.mount_point], stderr=subprocess.DEVNULL).returncode == 0:
-                break
+                return
             time.sleep(0.1)
+
+    def remount(self, readonly):
+        self.unmount()
+        self.mount(readonly)
+
+    def __exit__(self, *exc):
+        self.unmount()
         if self.loop:
             subprocess.run(["losetup", "-d", self.loop], stderr=subprocess.DEVNULL)
         os.unlink(self.image)
@@ -412,39 +424,55 @@ class FuseDisk:
 class FatNames(FaultTest):
     """Folders on a stick's file systems, reached through FUSE."""
 
-    def mount_fuse(self, folder, size, kind):
+    def mount_fuse(self, folder, size, kind, readonly=False):
         why = FuseDisk.missing(kind)
         if why:
             self.skipTest(why)
         try:
-            disk = FuseDisk(folder, size, kind)
+            disk = FuseDisk(folder, size, kind, readonly)
         except subprocess.CalledProcessError as e:
             self.skipTest(f"cannot mount {kind} through FUSE here: {e}")
         self.disks.append(disk)
         return disk
 
-    def test_names_differing_only_in_case_finishing_together_get_two_names(self):
-        # The completed folder on exFAT, the download folder elsewhere: the
-        # moves are copies and both names are chosen before either exists.
-        self.mount_fuse(COMPLETED, 64 * MIB, "exfat")
+    def test_names_differing_only_in_case_get_two_names_on_exfat(self):
+        # The completed folder on exFAT, the download folder elsewhere. The
+        # stick is full while both finish: both moves fail, holding the names
+        # they chose, and after a restart with space both are started again.
+        import libtorrent as lt
+        disk = self.mount_fuse(COMPLETED, 16 * MIB, "exfat")
+        filler = COMPLETED + "filler"
+        with open(filler, "wb") as f:
+            st = os.statvfs(COMPLETED)
+            f.write(bytes(st.f_bavail * st.f_frsize - MIB))
         torrents = {}
         for name in ("Film.mkv", "film.mkv"):
             folder = f"{SEEDS}/{name[0]}"
             make_file(f"{folder}/{name}", 2 * MIB + len(folder), "case " + name)
             torrents[name] = make_torrent(f"{folder}/{name}")
-            self.seeder.seed(torrents[name], save_path=folder)
+            # Complete in its own folder: it finishes once checked.
+            own = lt.torrent_info(lt.bdecode(torrents[name])).info_hashes().get_best().to_bytes().hex()
+            os.makedirs(f"{DOWNLOADS}/{own}")
+            shutil.copy(f"{folder}/{name}", f"{DOWNLOADS}/{own}/{name}")
         self.start()
         for name, torrent in torrents.items():
             self.load(name[0] + ".torrent", torrent)
+        for name in torrents:
+            self.wait_entry(name, lambda e: e["error"] != 0, "the move failing")
+        self.daemon.stop()
+        os.unlink(filler)
+        self.start()
+        for torrent in torrents.values():
+            self.assertTrue(exchange(b"start %d" % torrent_id(torrent)).startswith(b"ok started"))
         wait_for(lambda: len(os.listdir(COMPLETED)) == 2 and not glob.glob(STATE + "/torrents/*.move"),
-                 "both moved\n" + self.daemon.log_text(), poke=self.seeder.poke)
+                 "both moved\n" + self.daemon.log_text())
         names = sorted(os.listdir(COMPLETED))
         self.assertIn(names, (["Film (2).mkv", "film.mkv"], ["Film.mkv", "film (2).mkv"]))
         for name in names:
             seed = f"{SEEDS}/{name[0]}/{name[0]}ilm.mkv"
             self.assertTrue(filecmp.cmp(seed, COMPLETED + name, shallow=False), name)
-        for entry in status():
-            self.assertEqual((entry["status"], entry["error"]), (SEED, 0), entry["error_text"])
+        for name in torrents:
+            self.wait_entry(name, lambda e: e["status"] == SEED and e["error"] == 0, "seeding")
         self.assert_nothing_left_to_download()
 
     def test_names_fat_refuses_are_stored_with_underscores(self):
