@@ -4,6 +4,7 @@
 #include "resume_store.h"
 #include "seed_limits.h"
 
+#include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include <cinttypes>
@@ -52,6 +53,17 @@ void fit(Torrent *t) {
 }
 
 }  // namespace
+
+void fs_fit_params(lt::add_torrent_params *params) {
+  if (!params->ti || !name_rules_either(name_rules_of(g->downloads), name_rules_of(g->completed)).fat_names) return;
+  const lt::file_storage &files = params->ti->files();
+  for (lt::file_index_t i : files.file_range()) {
+    if (files.pad_file_at(i)) continue;
+    std::string path = files.file_path(i);
+    std::string safe = fat_safe_path(path);
+    if (safe != path) params->ti->rename_file(i, safe);
+  }
+}
 
 void fs_fit_torrent(Torrent *t) {
   guarded("fitting a torrent to its file system", nullptr, [t] { fit(t); });

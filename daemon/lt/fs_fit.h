@@ -10,3 +10,7 @@
 #include "engine_state.h"
 
 void fs_fit_torrent(Torrent *t);
+
+// A restored torrent's metadata read back with the names it was stored
+// under, before its move record is matched against the folders.
+void fs_fit_params(lt::add_torrent_params *params);

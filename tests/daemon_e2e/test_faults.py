@@ -505,6 +505,30 @@ class FatNames(FaultTest):
         self.assertEqual(files_under(COMPLETED), stored)
         self.assert_nothing_left_to_download()
 
+    @unittest.skipUnless(os.environ.get("FENLOW_FAULT_POINTS") == "1", "fenlowd built without FENLOW_FAULT_POINTS")
+    def test_a_kill_while_a_download_with_stored_names_moves_costs_nothing(self):
+        for point in ("after-intent", "after-move"):
+            with self.subTest(point=point):
+                self.tearDown()
+                self.setUp()
+                self.mount_fuse(UPLOAD, 64 * MIB, "exfat")
+                os.makedirs(COMPLETED)
+                make_file(SEEDS + "/Pa:ck/a?b.bin", 300 * 1024 + 1, "killed pack")
+                pack = make_torrent(SEEDS + "/Pa:ck")
+                self.seeder.seed(pack)
+                self.start(kill_at=point)
+                self.load("pack.torrent", pack)
+                wait_for(lambda: not self.daemon.alive(), f"the daemon ended at {point}\n{self.daemon.log_text()}",
+                         timeout=90, poke=self.seeder.poke)
+                self.seeder.close()
+                self.seeder = Seeder()
+                self.daemon.stop()
+                self.start()
+                self.wait_seeding_from_completed("Pa:ck", "Pa_ck")
+                self.assertEqual(files_under(COMPLETED), ["Pa_ck/a_b.bin"])
+                self.assertTrue(filecmp.cmp(SEEDS + "/Pa:ck/a?b.bin", COMPLETED + "Pa_ck/a_b.bin", shallow=False))
+                self.assert_nothing_left_to_download()
+
     def test_a_file_over_4_gib_is_refused_on_fat_when_loaded_or_its_metadata_arrives(self):
         import libtorrent as lt
         self.mount_fuse(UPLOAD, 64 * MIB, "fat")
