@@ -1,5 +1,6 @@
 #include "registry.h"
 #include "confine.h"
+#include "fs_fit.h"
 #include "records.h"
 #include "resume_store.h"
 #include "state_files.h"
@@ -132,6 +133,7 @@ Torrent *registry_add(lt::add_torrent_params params, const AddRequest &request, 
   g->by_handle[added->handle] = added;
   g->torrents.push_back(std::move(t));
   if (request.fresh) order_write();
+  fs_fit_torrent(added);
   return added;
 }
 

@@ -1,6 +1,7 @@
 #include "restore.h"
 #include "boundary.h"
 #include "confine.h"
+#include "fs_fit.h"
 #include "mover.h"
 #include "registry.h"
 #include "resume_store.h"
@@ -14,6 +15,7 @@ namespace {
 void restore_one(const std::string &hex, bool clean) {
   StoredTorrent stored;
   if (!resume_read(hex, &stored)) return;
+  fs_fit_params(&stored.params);
   AddRequest request;
   request.torrent_file = stored.torrent_file;
   request.origin = stored.origin;

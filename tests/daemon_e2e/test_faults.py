@@ -553,6 +553,212 @@ class Identity(FaultTest):
         self.daemon = None
 
 
+class FuseDisk:
+    """An exFAT (exfat-fuse) or FAT32 (fusefat) file system in an image,
+    mounted through FUSE at `mount_point`: the kernel here may have neither,
+    and these behave as a stick does (case-blind, FAT's characters refused)."""
+
+    def __init__(self, mount_point, size, kind, readonly=False):
+        self.mount_point = mount_point.rstrip("/")
+        self.kind = kind
+        self.loop = None
+        os.makedirs(IMAGES, exist_ok=True)
+        self.image = f"{IMAGES}/{os.getpid()}-{os.path.basename(self.mount_point)}-{kind}.img"
+        with open(self.image, "wb") as f:
+            f.truncate(size)
+        mkfs = ["mkfs.exfat"] if kind == "exfat" else ["mkfs.vfat", "-F", "32"]
+        subprocess.run(mkfs + [self.image], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if kind == "exfat":
+            # exfat-fuse mounts block devices only.
+            self.loop = subprocess.run(["losetup", "-f", "--show", self.image], check=True, capture_output=True,
+                                       text=True).stdout.strip()
+        # FUSE 2 mounts on empty folders only (here: what reset_tree made).
+        shutil.rmtree(self.mount_point, ignore_errors=True)
+        os.makedirs(self.mount_point)
+        self.mount(readonly)
+
+    def mount(self, readonly):
+        options = "allow_other" + (",ro" if readonly else "")
+        if self.kind == "exfat":
+            command = ["mount.exfat-fuse", "-o", options, self.loop, self.mount_point]
+        else:
+            command = ["fusefat", "-o", options + ("" if readonly else ",rw+"), self.image, self.mount_point]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def unmount(self):
+        for _ in range(50):
+            if subprocess.run(["umount", self.mount_point], stderr=subprocess.DEVNULL).returncode == 0:
+                return
+            time.sleep(0.1)
+
+    def remount(self, readonly):
+        self.unmount()
+        self.mount(readonly)
+
+    def __exit__(self, *exc):
+        self.unmount()
+        if self.loop:
+            subprocess.run(["losetup", "-d", self.loop], stderr=subprocess.DEVNULL)
+        os.unlink(self.image)
+
+    @staticmethod
+    def missing(kind):
+        tool = {"exfat": "mount.exfat-fuse", "fat": "fusefat"}[kind]
+        if os.geteuid() != 0:
+            return "needs root"
+        if not os.path.exists("/dev/fuse"):
+            return "no /dev/fuse"
+        if not shutil.which(tool) or not shutil.which("mkfs.exfat" if kind == "exfat" else "mkfs.vfat"):
+            return f"no {tool} (scripts/install-deps)"
+        return None
+
+
+@unittest.skipIf(EMULATOR, "the same code as the native build's")
+class FatNames(FaultTest):
+    """Folders on a stick's file systems, reached through FUSE."""
+
+    def mount_fuse(self, folder, size, kind, readonly=False):
+        why = FuseDisk.missing(kind)
+        if why:
+            self.skipTest(why)
+        try:
+            disk = FuseDisk(folder, size, kind, readonly)
+        except subprocess.CalledProcessError as e:
+            self.skipTest(f"cannot mount {kind} through FUSE here: {e}")
+        self.disks.append(disk)
+        return disk
+
+    def test_names_differing_only_in_case_get_two_names_on_exfat(self):
+        # The completed folder on exFAT, the download folder elsewhere. The
+        # stick is full while both finish: both moves fail, holding the names
+        # they chose, and after a restart with space both are started again.
+        import libtorrent as lt
+        disk = self.mount_fuse(COMPLETED, 16 * MIB, "exfat")
+        filler = COMPLETED + "filler"
+        with open(filler, "wb") as f:
+            st = os.statvfs(COMPLETED)
+            f.write(bytes(st.f_bavail * st.f_frsize - MIB))
+        torrents = {}
+        for name in ("Film.mkv", "film.mkv"):
+            folder = f"{SEEDS}/{name[0]}"
+            make_file(f"{folder}/{name}", 2 * MIB + len(folder), "case " + name)
+            torrents[name] = make_torrent(f"{folder}/{name}")
+            # Complete in its own folder: it finishes once checked.
+            own = lt.torrent_info(lt.bdecode(torrents[name])).info_hashes().get_best().to_bytes().hex()
+            os.makedirs(f"{DOWNLOADS}/{own}")
+            shutil.copy(f"{folder}/{name}", f"{DOWNLOADS}/{own}/{name}")
+        self.start()
+        for name, torrent in torrents.items():
+            self.load(name[0] + ".torrent", torrent)
+        for name in torrents:
+            self.wait_entry(name, lambda e: e["error"] != 0, "the move failing")
+        self.daemon.stop()
+        os.unlink(filler)
+        self.start()
+        for torrent in torrents.values():
+            self.assertTrue(exchange(b"start %d" % torrent_id(torrent)).startswith(b"ok started"))
+        wait_for(lambda: len(os.listdir(COMPLETED)) == 2 and not glob.glob(STATE + "/torrents/*.move"),
+                 "both moved\n" + self.daemon.log_text())
+        names = sorted(os.listdir(COMPLETED))
+        self.assertIn(names, (["Film (2).mkv", "film.mkv"], ["Film.mkv", "film (2).mkv"]))
+        for name in names:
+            seed = f"{SEEDS}/{name[0]}/{name[0]}ilm.mkv"
+            self.assertTrue(filecmp.cmp(seed, COMPLETED + name, shallow=False), name)
+        for name in torrents:
+            self.wait_entry(name, lambda e: e["status"] == SEED and e["error"] == 0, "seeding")
+        self.assert_nothing_left_to_download()
+
+    def test_names_fat_refuses_are_stored_with_underscores(self):
+        # Both folders on exFAT: without the new names the first write fails.
+        self.mount_fuse(UPLOAD, 64 * MIB, "exfat")
+        os.makedirs(COMPLETED)
+        make_file(SEEDS + "/Pa:ck/a?b.bin", 300 * 1024 + 1, "refused pack")
+        make_file(SEEDS + "/Pa:ck/note*.txt", 1000, "refused note")
+        make_file(SEEDS + "/x|y. ", 200 * 1024, "refused single")
+        pack, single = make_torrent(SEEDS + "/Pa:ck"), make_torrent(SEEDS + "/x|y. ")
+        for torrent in (pack, single):
+            self.seeder.seed(torrent)
+        self.start()
+        self.load("pack.torrent", pack)
+        self.load("single.torrent", single)
+        stored = ["Pa_ck/a_b.bin", "Pa_ck/note_.txt", "x_y__"]
+        wait_for(lambda: files_under(COMPLETED) == stored and not glob.glob(STATE + "/torrents/*.move"),
+                 "both moved\n" + self.daemon.log_text(), poke=self.seeder.poke)
+        for original, name in zip(("Pa:ck/a?b.bin", "Pa:ck/note*.txt", "x|y. "), stored):
+            self.assertTrue(filecmp.cmp(f"{SEEDS}/{original}", COMPLETED + name, shallow=False), name)
+        self.assertIn(b"Pa_ck/a_b.bin", exchange(b"info %d" % torrent_id(pack)))
+        self.assertIn(b"x_y__", exchange(b"info %d" % torrent_id(single)))
+        self.assertNotIn("error", self.daemon.log_text())
+        # Restored as stored: seeding on, nothing renamed or fetched again.
+        self.seeder.close()
+        self.seeder = Seeder()
+        self.restart()
+        for name in ("Pa:ck", "x|y. "):
+            self.wait_entry(name, lambda e: e["status"] == SEED and e["error"] == 0, "seeding after a restart")
+        self.assertEqual(files_under(COMPLETED), stored)
+        self.assert_nothing_left_to_download()
+
+    @unittest.skipUnless(os.environ.get("FENLOW_FAULT_POINTS") == "1", "fenlowd built without FENLOW_FAULT_POINTS")
+    def test_a_kill_while_a_download_with_stored_names_moves_costs_nothing(self):
+        for point in ("after-intent", "after-move"):
+            with self.subTest(point=point):
+                self.tearDown()
+                self.setUp()
+                self.mount_fuse(UPLOAD, 64 * MIB, "exfat")
+                os.makedirs(COMPLETED)
+                make_file(SEEDS + "/Pa:ck/a?b.bin", 300 * 1024 + 1, "killed pack")
+                pack = make_torrent(SEEDS + "/Pa:ck")
+                self.seeder.seed(pack)
+                self.start(kill_at=point)
+                self.load("pack.torrent", pack)
+                wait_for(lambda: not self.daemon.alive(), f"the daemon ended at {point}\n{self.daemon.log_text()}",
+                         timeout=90, poke=self.seeder.poke)
+                self.seeder.close()
+                self.seeder = Seeder()
+                self.daemon.stop()
+                self.start()
+                self.wait_seeding_from_completed("Pa:ck", "Pa_ck")
+                self.assertEqual(files_under(COMPLETED), ["Pa_ck/a_b.bin"])
+                self.assertTrue(filecmp.cmp(SEEDS + "/Pa:ck/a?b.bin", COMPLETED + "Pa_ck/a_b.bin", shallow=False))
+                self.assert_nothing_left_to_download()
+
+    def test_a_file_over_4_gib_is_refused_on_fat_when_loaded_or_its_metadata_arrives(self):
+        import libtorrent as lt
+        self.mount_fuse(UPLOAD, 64 * MIB, "fat")
+        os.makedirs(COMPLETED)
+        # Five sparse GiB; the seeder trusts its data, so no hash is real.
+        os.makedirs(SEEDS + "/huge")
+        with open(SEEDS + "/huge/big.iso", "wb") as f:
+            f.truncate(5 << 30)
+        files = lt.file_storage()
+        lt.add_files(files, SEEDS + "/huge/big.iso")
+        creator = lt.create_torrent(files, 16 * MIB, flags=lt.create_torrent.v1_only)
+        for piece in range(creator.num_pieces()):
+            creator.set_hash(piece, b"\x01" * 20)
+        torrent = lt.bencode(creator.generate())
+        self.start()
+        for how in ("loaded", "magnet"):
+            with self.subTest(how=how):
+                if how == "loaded":
+                    self.load("huge.torrent", torrent)
+                else:
+                    self.assertTrue(exchange(b"close %d" % torrent_id(torrent)).startswith(b"ok closed"))
+                    self.seeder.seed(torrent, save_path=SEEDS + "/huge")
+                    v1 = lt.torrent_info(lt.bdecode(torrent)).info_hashes().v1.to_bytes().hex()
+                    reply = exchange(f"init magnet:?xt=urn:btih:{v1}".encode())
+                    self.assertTrue(reply.startswith(b"ok added"), reply)
+                entry = self.wait_entry("big.iso", lambda e: e["error"] != 0, "the refusal")
+                self.assertEqual((entry["error"], entry["status"]), (5, STOPPED), entry["error_text"])
+                self.assertIn("big.iso", entry["error_text"])
+                self.assertIn("4 GiB", entry["error_text"])
+                time.sleep(2)
+                self.assertEqual(self.daemon.log_text().count("finished big.iso"), 0)
+                self.assertEqual(os.listdir(COMPLETED), [])
+                for path in glob.glob(DOWNLOADS + "/**/*", recursive=True):
+                    if os.path.isfile(path):
+                        self.assertLess(os.path.getsize(path), 64 * MIB, path)
+
+
 class SwappedUploads(FaultTest):
     def test_init_never_reads_a_fifo_or_follows_a_link(self):
         make_file(ROOT + "/outside/secret.bin", 1000, "outside")
