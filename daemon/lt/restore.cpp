@@ -34,6 +34,7 @@ void restore_one(const std::string &file_name, bool clean) {
     state_key_drop_duplicate(hex, held->hex, display_name(held));
     return;
   }
+  state_key_find_metadata(hex, &stored);
   AddRequest request;
   request.key = hex;
   request.torrent_file = stored.torrent_file;

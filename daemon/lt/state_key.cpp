@@ -113,8 +113,11 @@ std::string state_key_settle(const std::string &hex, StoredTorrent *stored) {
     }
     log_event("renamed the state files of %s to %s, its info-hash", hex.c_str(), key.c_str());
   }
-  if (!stored->params.ti) adopt_metadata(key, hashes, stored);
   return key;
+}
+
+void state_key_find_metadata(const std::string &key, StoredTorrent *stored) {
+  if (!stored->params.ti) adopt_metadata(key, state_key_hashes(stored->params), stored);
 }
 
 void state_key_drop_duplicate(const std::string &hex, const std::string &held_hex, const std::string &name) {

@@ -22,10 +22,14 @@ lt::info_hash_t state_key_hashes(const lt::add_torrent_params &params);
 
 // Settles the key of a torrent read from the files named `hex`: that name
 // when it is one of the torrent's hashes, else its best hash, with its files
-// renamed to it once. A torrent without metadata takes its metadata file
-// from under its other hash (left there by an earlier version). Answers the
-// key, or "" when its files cannot take their name (logged).
+// renamed to it once. Answers the key, or "" when its files cannot take
+// their name (logged).
 std::string state_key_settle(const std::string &hex, StoredTorrent *stored);
+
+// A torrent restored without metadata takes its metadata file from under
+// its other hash (left there by an earlier version), once it is known to be
+// no second copy of a torrent already restored.
+void state_key_find_metadata(const std::string &key, StoredTorrent *stored);
 
 // Another set of state files of a torrent already restored under `held_hex`
 // (the same torrent under its other hash): removed, once, with a line in the

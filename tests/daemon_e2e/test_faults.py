@@ -386,28 +386,68 @@ class Restarts(FaultTest):
     """What a torrent is and why it stopped survive restarts; a completed
     folder whose disk is away is waited for, never taken as emptied."""
 
-    def test_a_hybrid_loaded_by_its_v1_magnet_keeps_its_name_through_two_restarts(self):
+    def hybrid_by_magnet(self):
+        """A hybrid torrent loaded by its v1 magnet, seeding from the completed
+        folder, its seeder gone; answers its v1 and (truncated) v2 hashes as
+        hex and its status entry."""
         make_file(SEEDS + "/hybrid.bin", 300 * 1024 + 7, "hybrid by magnet")
         import libtorrent as lt
         torrent = make_torrent(SEEDS + "/hybrid.bin", hybrid=True)
-        v1 = lt.torrent_info(lt.bdecode(torrent)).info_hashes().v1.to_bytes().hex()
+        hashes = lt.torrent_info(lt.bdecode(torrent)).info_hashes()
+        v1, v2 = hashes.v1.to_bytes().hex(), hashes.v2.to_bytes()[:20].hex()
         self.seeder.seed(torrent)
         self.start()
         reply = exchange(f"init magnet:?xt=urn:btih:{v1}&dn=hybrid".encode())
         self.assertTrue(reply.startswith(b"ok added"), reply)
         self.wait_seeding_from_completed("hybrid.bin", "hybrid.bin")
-        ident, downloaded = status()[0]["id"], status()[0]["downloaded"]
         self.seeder.close()
+        return v1, v2, status()[0]
+
+    def assert_seeds_as(self, before):
+        entry = self.wait_entry("hybrid.bin", lambda e: e["status"] == SEED, "seeding again")
+        self.assertEqual((len(status()), entry["size"], entry["progress"], entry["error"], entry["downloaded"]),
+                         (1, 300 * 1024 + 7, 1.0, 0, before["downloaded"]), self.daemon.log_text())
+        return entry
+
+    def test_a_hybrid_loaded_by_its_v1_magnet_keeps_its_name_through_two_restarts(self):
+        v1, _, before = self.hybrid_by_magnet()
         for restart in (1, 2):
             with self.subTest(restart=restart):
                 self.restart()
-                entry = self.wait_entry("hybrid.bin", lambda e: e["status"] == SEED, "seeding again")
-                self.assertEqual((len(status()), entry["id"], entry["size"], entry["progress"], entry["error"]),
-                                 (1, ident, 300 * 1024 + 7, 1.0, 0), self.daemon.log_text())
-                self.assertEqual(entry["downloaded"], downloaded)
-                self.assertTrue(all(name.startswith(v1) for name in state_files()), state_files())
-                self.assertIn(v1 + ".metadata", state_files())
+                self.assertEqual(self.assert_seeds_as(before)["id"], before["id"])
+                self.assertEqual(state_files(), [v1 + ".metadata", v1 + ".resume"])
         self.assertNotIn("already held", self.daemon.log_text())
+
+    def test_state_files_under_other_names_are_settled_once(self):
+        v1, v2, before = self.hybrid_by_magnet()
+        torrents = STATE + "/torrents/"
+        # As an earlier version left it after one restart: the resume file
+        # under the v2 name, first in the order, without metadata; the old
+        # files under the v1 name beside it.
+        self.daemon.stop()
+        shutil.copy(torrents + v1 + ".resume", torrents + v2 + ".resume")
+        with open(STATE + "/order", "w") as f:
+            f.write(v2 + "\n")
+        self.start()
+        self.assert_seeds_as(before)
+        self.assertEqual(state_files(), [v2 + ".metadata", v2 + ".resume"])
+        self.assertIn("took the metadata", self.daemon.log_text())
+        # Files under a name that is none of its hashes take its name.
+        stray = "ab" * 20
+        self.restart().stop()
+        for suffix in (".metadata", ".resume"):
+            os.rename(torrents + v2 + suffix, torrents + stray + suffix)
+        with open(STATE + "/order", "w") as f:
+            f.write(stray + "\n")
+        self.start()
+        self.assert_seeds_as(before)
+        self.assertEqual(state_files(), [v2 + ".metadata", v2 + ".resume"])
+        self.restart()
+        self.assert_seeds_as(before)
+        self.assertEqual(state_files(), [v2 + ".metadata", v2 + ".resume"])
+        log = self.daemon.log_text()
+        self.assertIn(f"renamed the state files of {stray} to {v2}", log)
+        self.assertNotIn("already held", log)
 
     def test_an_error_stands_after_a_restart_until_start(self):
         disk = self.mount(COMPLETED, 16 * MIB)
