@@ -51,6 +51,8 @@ void start_waiting(Torrent *t, int wait) {
   t->storage_wait = wait;
   t->own_error_code = FL_ERROR_IO_PARENT;
   t->own_error = away_text();
+  // What libtorrent reported of the missing files says less than this.
+  t->handle.clear_error();
   t->handle.unset_flags(lt::torrent_flags::auto_managed);
   t->handle.pause();
   t->stopped = true;
@@ -92,24 +94,35 @@ void completed_watch_seen(Torrent *t) {
   if (look.content) t->completed_dev = look.dev;
 }
 
-bool completed_watch_restoring(lt::add_torrent_params *params, const std::string &content_name, KeptState *kept) {
-  if (without_trailing_slash(params->save_path) != g->completed || !plain_name(content_name)) return false;
+Restoring completed_watch_restoring(lt::add_torrent_params *params, const std::string &content_name,
+                                    KeptState *kept) {
+  if (without_trailing_slash(params->save_path) != g->completed || !plain_name(content_name)) {
+    return Restoring::present;
+  }
   Look look = look_at(content_name);
-  if (!kept->storage_wait && !away(look, kept->completed_dev)) return false;
-  if (!kept->storage_wait) {
+  if (look.content && !kept->storage_wait) return Restoring::present;
+  Restoring found = kept->storage_wait || away(look, kept->completed_dev) ? Restoring::away : Restoring::removed;
+  if (found == Restoring::away && !kept->storage_wait) {
     bool stopped = (params->flags & lt::torrent_flags::paused) && !(params->flags & lt::torrent_flags::auto_managed);
     kept->storage_wait = stopped ? STORAGE_WAIT_STOPPED : STORAGE_WAIT_RESUME;
   }
   // Paused, libtorrent finds its files missing but never checks them, and
-  // so never starts to download them into the empty folder.
+  // so never starts to download them into the completed folder.
   params->flags &= ~lt::torrent_flags::auto_managed;
   params->flags |= lt::torrent_flags::paused;
-  return true;
+  return found;
 }
 
-void completed_watch_restored(Torrent *t, bool waits, const KeptState &kept) {
+void completed_watch_restored(Torrent *t, Restoring found, const KeptState &kept) {
   t->completed_dev = kept.completed_dev;
-  if (!waits) return;
+  if (found == Restoring::removed) {
+    t->own_error_code = FL_ERROR_IO_PARENT;
+    t->own_error = "Removed from the completed folder: " + t->content_name;
+    t->stopped = true;
+    log_event("error: %s: removed from the completed folder, stopped", display_name(t).c_str());
+    return;
+  }
+  if (found != Restoring::away) return;
   start_waiting(t, kept.storage_wait);
   if (look_at(t->content_name).content) {
     bring_back(t);

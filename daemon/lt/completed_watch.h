@@ -20,11 +20,16 @@ enum { STORAGE_WAIT_RESUME = 1, STORAGE_WAIT_STOPPED = 2 };  // what it does whe
 // Records the completed folder's device while it holds the content of `t`.
 void completed_watch_seen(Torrent *t);
 
-// Restoring: before it is added, whether the torrent waits for the completed
-// folder (it is then added paused, and `kept` says what to do when the
-// folder is back); after, the torrent takes that state.
-bool completed_watch_restoring(lt::add_torrent_params *params, const std::string &content_name, KeptState *kept);
-void completed_watch_restored(Torrent *t, bool waits, const KeptState &kept);
+// Restoring a torrent that seeded from the completed folder: before it is
+// added, whether its content is missing there, because the folder is away
+// (it waits for it; `kept` says what to do when the folder is back) or
+// because it was removed meanwhile. Either way it is added paused, so that
+// libtorrent never downloads it again into the completed folder. After it
+// was added, the torrent takes that state.
+enum class Restoring { present, away, removed };
+Restoring completed_watch_restoring(lt::add_torrent_params *params, const std::string &content_name,
+                                    KeptState *kept);
+void completed_watch_restored(Torrent *t, Restoring found, const KeptState &kept);
 
 // The missing-content check: true when the content of `t` is missing because
 // the folder is not available (the torrent then waits for it), false when it

@@ -49,7 +49,7 @@ void restore_one(const std::string &file_name, bool clean) {
   MoveIntent intent;
   std::string missing_file;
   Reconciled outcome = Reconciled::none;
-  bool waits = false;
+  Restoring found = Restoring::present;
   if (request.refused.empty() && intent_read(hex, &intent)) {
     request.refused_path = intent.source + " to " + intent.target;
     if (!confine_move(stored.params, hex, &intent, &request.refused)) {
@@ -59,13 +59,13 @@ void restore_one(const std::string &file_name, bool clean) {
     }
     if (outcome == Reconciled::refused) outcome = Reconciled::none;
     else request.refused_path.clear();
-  } else if (request.refused.empty() &&
-             (waits = completed_watch_restoring(&stored.params, stored.content_name, &stored.kept))) {
-    // Its folder is away: nothing of it is checked until it is back.
+  } else if (request.refused.empty() && (found = completed_watch_restoring(&stored.params, stored.content_name,
+                                                                           &stored.kept)) != Restoring::present) {
+    // Missing from the completed folder: nothing of it is checked.
   } else if (!clean && without_trailing_slash(stored.params.save_path) != g->completed) {
     resume_distrust_pieces(&stored.params);
   }
-  bool keep_error = !waits && keeps_error(stored, request, outcome);
+  bool keep_error = found == Restoring::present && keeps_error(stored, request, outcome);
   if (keep_error) {
     stored.params.flags &= ~lt::torrent_flags::auto_managed;
     stored.params.flags |= lt::torrent_flags::paused;
@@ -86,7 +86,7 @@ void restore_one(const std::string &file_name, bool clean) {
     t->own_error_code = stored.kept.error_code;
     t->stopped = true;
   }
-  completed_watch_restored(t, waits, stored.kept);
+  completed_watch_restored(t, found, stored.kept);
   mover_restored(t, outcome, intent, missing_file);
 }
 

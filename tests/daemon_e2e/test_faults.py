@@ -527,6 +527,31 @@ class Restarts(FaultTest):
         self.assertIn("checking the data of check.bin", self.daemon.log_text())
 
 
+    def test_a_download_removed_while_the_daemon_was_down_is_not_downloaded_again(self):
+        make_file(SEEDS + "/gone.bin", 300 * 1024 + 1, "removed while down")
+        torrent = make_torrent(SEEDS + "/gone.bin")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("gone.torrent", torrent)
+        self.wait_seeding_from_completed("gone.bin", "gone.bin")
+        self.daemon.stop()
+        os.unlink(COMPLETED + "gone.bin")
+        self.start()  # the seeder still offers it
+        entry = self.wait_entry("gone.bin", lambda e: e["error"] != 0, "the removal found")
+        self.assertEqual((entry["status"], entry["error"], entry["error_text"]),
+                         (STOPPED, 2, "Removed from the completed folder: gone.bin"))
+        time.sleep(3)
+        self.assertEqual(os.listdir(COMPLETED), [])
+        ident = torrent_id(torrent)
+        self.assertEqual(exchange(b"recheck %d" % ident), b"not checked: gone.bin is not in the completed folder\n")
+        # Put back, it is checked and seeds again once started.
+        shutil.copy(SEEDS + "/gone.bin", COMPLETED + "gone.bin")
+        self.assertEqual(exchange(b"recheck %d" % ident), b"ok gone.bin is checked when it is started\n")
+        self.assertTrue(exchange(b"start %d" % ident).startswith(b"ok started"))
+        self.wait_entry("gone.bin", lambda e: e["status"] == SEED and e["error"] == 0 and e["progress"] == 1.0,
+                        "seeding again")
+
+
 class FolderLayout(FaultTest):
     def test_nested_or_equal_folders_are_refused_at_start(self):
         os.makedirs(DOWNLOADS)
