@@ -199,7 +199,8 @@ bool lt_engine_open(const LtEngineOptions *options, std::string *error) {
   g->downloads = without_trailing_slash(options->download_dir);
   if (!has_folder_access(options->upload_dir, error, "upload folder") ||
       !has_folder_access(g->completed, error, "completed folder") ||
-      !has_folder_access(g->downloads, error, "download folder") || !folders_apart(g->downloads, g->completed, error) ||
+      !has_folder_access(g->downloads, error, "download folder") ||
+      !folders_apart(g->downloads, g->completed, error) ||
       !has_folder_access(g->options.state_dir + "/torrents", error, "state folder") ||
       !confine_open(g->downloads, g->completed, error)) {
     return false;
