@@ -62,14 +62,14 @@ const struct {
 } torrent_verbs[] = {
     {"start", engine_start}, {"stop", engine_stop},     {"close", engine_close},
     {"moveup", engine_moveup}, {"scrape", engine_scrape}, {"info", engine_info},
-    {"purge", engine_purge},   {"details", engine_details},
+    {"purge", engine_purge},   {"details", engine_details}, {"recheck", engine_recheck},
 };
 
 // Every command's first word, as far as it must arrive before acting.
 const char *const command_openings[] = {"status",  "getopt",   "setopt ",  "init ",   "start ",
                                         "stop ",   "close ",   "moveup ",  "scrape ", "info ",
                                         "purge ",  "details ", "summary",  "orphans", "orphandel ",
-                                        "getlimits", "setlimits ", "tlimits ", "setfiles ", "torrents", "labels "};
+                                        "getlimits", "setlimits ", "tlimits ", "setfiles ", "torrents", "labels ", "recheck "};
 
 bool same(const char *text, size_t length, const char *word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;

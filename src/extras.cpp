@@ -93,7 +93,7 @@ const struct {
     {"start", "Start"},   {"stop", "Stop"},          {"close", "Close"},     {"purge", "Close and delete"},
     {"moveup", "Move up"}, {"scrape", "Ask the tracker"}, {"init", "Load"}, {"setopt", "Settings"},
     {"orphandel", "Remove left-over data"}, {"setlimits", "Limits and schedule"},
-    {"tlimits", "Seeding limits"}, {"setfiles", "Files"},
+    {"tlimits", "Seeding limits"}, {"setfiles", "Files"}, {"recheck", "Check the data"},
 };
 
 bool starts_with(const char *text, const char *word) { return strncmp(text, word, strlen(word)) == 0; }

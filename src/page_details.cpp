@@ -254,15 +254,17 @@ void details_page(const char *) {
   free(reply);
 }
 
-// "rescrape" (a POST of the details page): asks the tracker, then shows the
-// details again, where the answer appears.
-void rescrape_page(const char *) {
+namespace {
+
+// A POST of the details page: sends "VERB ID" to the daemon, then shows the
+// details again, where the daemon's answer appears.
+void command_then_details(const char *verb) {
   const char *id = qValueDefault("", "id");
   char location[1100];
   const char *cgi = script_name();
   if (*id && is_command_token(id) && strlen(id) <= 10) {
     char command[64];
-    snprintf(command, sizeof command, "scrape %s", id);
+    snprintf(command, sizeof command, "%s %s", verb, id);
     finish_command(send_command(command), nullptr, 0);
     snprintf(location, sizeof location, "%s?action=details&id=%s", cgi, id);
   } else {
@@ -270,3 +272,11 @@ void rescrape_page(const char *) {
   }
   _qRedirect(location);
 }
+
+}  // namespace
+
+// "rescrape": asks the tracker.
+void rescrape_page(const char *) { command_then_details("scrape"); }
+
+// "recheck": has the daemon check the torrent's data piece by piece.
+void recheck_page(const char *) { command_then_details("recheck"); }

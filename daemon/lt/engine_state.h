@@ -89,6 +89,11 @@ struct Torrent {
   // the records are made without asking libtorrent's thread. Empty: all
   // files at the default.
   std::vector<lt::download_priority_t> priorities;
+  // The completed folder's availability (completed_watch.h): its device when
+  // the content was last seen there (0: not known), and whether the torrent
+  // waits for it to come back.
+  uint64_t completed_dev = 0;
+  int storage_wait = 0;  // STORAGE_WAIT_*
 };
 
 enum { LIMIT_REACHED_RATIO = 1, LIMIT_REACHED_TIME = 2 };

@@ -5,6 +5,7 @@
 #include "move_keep.h"
 #include "move_names.h"
 #include "move_steps.h"
+#include "completed_watch.h"
 #include "confine.h"
 #include "seed_limits.h"
 #include "fault_points.h"
@@ -266,7 +267,7 @@ void mover_check_missing() {
   for (auto &t : g->torrents) {
     if (!t->own_error.empty() || t->content_name.empty() || t->save_path != g->completed) continue;
     if (t->move != MovePhase::none) continue;
-    if (path_exists(g->completed + "/" + t->content_name)) continue;
+    if (path_exists(g->completed + "/" + t->content_name) || completed_watch_claims(t.get())) continue;
     stop_with_error(t.get(), FL_ERROR_IO_PARENT, "Removed from the completed folder: " + t->content_name);
     log_event("error: %s: removed from the completed folder, stopped", display_name(t.get()).c_str());
   }

@@ -29,6 +29,8 @@ TEST(Front, WhenTheBytesReceivedAreEnoughToAct) {
       {"status", COMMAND_READY},
       {"getopt", COMMAND_READY},
       {"stop 12", COMMAND_WAIT_BRIEFLY},  // "stop 1234" may be on its way
+      {"rech", COMMAND_WAIT_BRIEFLY},
+      {"recheck 3", COMMAND_WAIT_BRIEFLY},
       {"init /var/tmp/upload/a b.torrent", COMMAND_WAIT_BRIEFLY},
       {"stop 12\n", COMMAND_READY},
       {"statusx", COMMAND_READY},
@@ -65,6 +67,8 @@ TEST(Front, CommandsReachTheEngineOrGetAShortError) {
       {"close 4294967295", "close 4294967295;", "ok\n"},
       {"moveup 0000000007", "moveup 7;", "ok\n"},
       {"scrape 5\n", "scrape 5;", "ok\n"},
+      {"recheck 17", "recheck 17;", "ok\n"},
+      {"recheck x", "", "bad torrent identifier\n"},
       {"start 5\r\n", "start 5;", "ok\n"},
       {"info 9", "info;", "done\n"},  // an engine that answered nothing: still one line
       {"init /up/a b.torrent", "init [/up/a b.torrent];", "ok\n"},

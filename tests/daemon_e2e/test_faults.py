@@ -19,8 +19,8 @@ import tempfile
 import time
 import unittest
 
-from ltlib import (COMPLETED, EMULATOR, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon, Seeder, by_name, exchange,
-                   make_file, make_torrent, reset_tree, status, torrent_id, wait_for)
+from ltlib import (COMPLETED, DAEMON, EMULATOR, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon, Seeder, by_name,
+                   exchange, make_file, make_torrent, reset_tree, status, torrent_id, wait_for)
 
 MIB = 1024 * 1024
 DOWNLOADS = UPLOAD + "_incomplete"
@@ -774,6 +774,203 @@ class SwappedUploads(FaultTest):
                 reply = exchange(f"init {UPLOAD}{name}".encode(), timeout=5)
                 self.assertTrue(reply.startswith(b"refused"), reply)
         self.assertEqual(status(), [])
+
+
+def state_files():
+    return sorted(os.listdir(STATE + "/torrents"))
+
+
+@unittest.skipIf(EMULATOR, "the same code as the native build's, and slow under emulation")
+class Restarts(FaultTest):
+    """What a torrent is and why it stopped survive restarts; a completed
+    folder whose disk is away is waited for, never taken as emptied."""
+
+    def hybrid_by_magnet(self):
+        """A hybrid torrent loaded by its v1 magnet, seeding from the completed
+        folder, its seeder gone; answers its v1 and (truncated) v2 hashes as
+        hex and its status entry."""
+        make_file(SEEDS + "/hybrid.bin", 300 * 1024 + 7, "hybrid by magnet")
+        import libtorrent as lt
+        torrent = make_torrent(SEEDS + "/hybrid.bin", hybrid=True)
+        hashes = lt.torrent_info(lt.bdecode(torrent)).info_hashes()
+        v1, v2 = hashes.v1.to_bytes().hex(), hashes.v2.to_bytes()[:20].hex()
+        self.seeder.seed(torrent)
+        self.start()
+        reply = exchange(f"init magnet:?xt=urn:btih:{v1}&dn=hybrid".encode())
+        self.assertTrue(reply.startswith(b"ok added"), reply)
+        self.wait_seeding_from_completed("hybrid.bin", "hybrid.bin")
+        self.seeder.close()
+        return v1, v2, status()[0]
+
+    def assert_seeds_as(self, before):
+        entry = self.wait_entry("hybrid.bin", lambda e: e["status"] == SEED, "seeding again")
+        self.assertEqual((len(status()), entry["size"], entry["progress"], entry["error"], entry["downloaded"]),
+                         (1, 300 * 1024 + 7, 1.0, 0, before["downloaded"]), self.daemon.log_text())
+        return entry
+
+    def test_a_hybrid_loaded_by_its_v1_magnet_keeps_its_name_through_two_restarts(self):
+        v1, _, before = self.hybrid_by_magnet()
+        for restart in (1, 2):
+            with self.subTest(restart=restart):
+                self.restart()
+                self.assertEqual(self.assert_seeds_as(before)["id"], before["id"])
+                self.assertEqual(state_files(), [v1 + ".metadata", v1 + ".resume"])
+        self.assertNotIn("already held", self.daemon.log_text())
+
+    def test_state_files_under_other_names_are_settled_once(self):
+        v1, v2, before = self.hybrid_by_magnet()
+        torrents = STATE + "/torrents/"
+        # As an earlier version left it after one restart: the resume file
+        # under the v2 name, first in the order, without metadata; the old
+        # files under the v1 name beside it.
+        self.daemon.stop()
+        shutil.copy(torrents + v1 + ".resume", torrents + v2 + ".resume")
+        with open(STATE + "/order", "w") as f:
+            f.write(v2 + "\n")
+        self.start()
+        self.assert_seeds_as(before)
+        self.assertEqual(state_files(), [v2 + ".metadata", v2 + ".resume"])
+        self.assertIn("took the metadata", self.daemon.log_text())
+        # Files under a name that is none of its hashes take its name.
+        stray = "ab" * 20
+        self.restart().stop()
+        for suffix in (".metadata", ".resume"):
+            os.rename(torrents + v2 + suffix, torrents + stray + suffix)
+        with open(STATE + "/order", "w") as f:
+            f.write(stray + "\n")
+        self.start()
+        self.assert_seeds_as(before)
+        self.assertEqual(state_files(), [v2 + ".metadata", v2 + ".resume"])
+        self.restart()
+        self.assert_seeds_as(before)
+        self.assertEqual(state_files(), [v2 + ".metadata", v2 + ".resume"])
+        log = self.daemon.log_text()
+        self.assertIn(f"renamed the state files of {stray} to {v2}", log)
+        self.assertNotIn("already held", log)
+
+    def test_an_error_stands_after_a_restart_until_start(self):
+        disk = self.mount(COMPLETED, 16 * MIB)
+        filler = disk.fill(leave=1 * MIB)
+        make_file(SEEDS + "/kept.mkv", 4 * MIB + 5, "kept error")
+        torrent = make_torrent(SEEDS + "/kept.mkv")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("kept.torrent", torrent)
+        failed = self.wait_entry("kept.mkv", lambda e: e["error"] != 0, "the move failing")
+        self.assertIn("Cannot move to the completed folder", failed["error_text"])
+        self.seeder.close()
+        self.restart()
+        entry = self.wait_entry("kept.mkv", lambda e: True, "restored")
+        self.assertEqual((entry["status"], entry["error"], entry["error_text"]),
+                         (STOPPED, failed["error"], failed["error_text"]))
+        time.sleep(3)  # and nothing tries the move meanwhile
+        self.assertEqual(os.listdir(COMPLETED), ["filler"])
+        os.unlink(filler)
+        self.assertTrue(exchange(b"start %d" % torrent_id(torrent)).startswith(b"ok started"))
+        self.wait_seeding_from_completed("kept.mkv", "kept.mkv")
+        self.restart()
+        entry = self.wait_entry("kept.mkv", lambda e: e["status"] == SEED, "seeding after the restart")
+        self.assertEqual((entry["error"], entry["error_text"]), (0, ""))
+        self.assertTrue(filecmp.cmp(SEEDS + "/kept.mkv", COMPLETED + "kept.mkv", shallow=False))
+
+    def test_a_completed_disk_mounted_late_is_waited_for(self):
+        disk = self.mount(COMPLETED, 16 * MIB)
+        make_file(SEEDS + "/late.iso", 1 * MIB + 3, "late disk")
+        torrent = make_torrent(SEEDS + "/late.iso")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("late.torrent", torrent)
+        self.wait_seeding_from_completed("late.iso", "late.iso")
+        downloaded = by_name(status(), "late.iso")["downloaded"]
+        self.seeder.close()  # whatever is missing could only be downloaded again
+        self.daemon.stop()
+        subprocess.run(["umount", COMPLETED], check=True)
+        self.start()
+        entry = self.wait_entry("late.iso", lambda e: e["error"] != 0, "waiting for its disk")
+        self.assertEqual(entry["status"], STOPPED)
+        self.assertIn("Storage not available", entry["error_text"])
+        time.sleep(12)  # longer than the check for removed downloads
+        entry = by_name(status(), "late.iso")
+        self.assertIn("Storage not available", entry["error_text"])
+        self.assertEqual(os.listdir(COMPLETED), [], "written into the folder the disk mounts on")
+        reply = exchange(b"start %d" % torrent_id(torrent))
+        self.assertTrue(reply.startswith(b"not started"), reply)
+        disk.__enter__()
+        entry = self.wait_entry("late.iso", lambda e: e["status"] == SEED and e["error"] == 0, "seeding again",
+                                timeout=30)
+        self.assertEqual((entry["progress"], entry["downloaded"]), (1.0, downloaded))
+        self.assertTrue(filecmp.cmp(SEEDS + "/late.iso", COMPLETED + "late.iso", shallow=False))
+        log = self.daemon.log_text()
+        self.assertNotIn("Removed from the completed folder", log)
+        self.assertIn("the completed folder holds late.iso again", log)
+
+    def test_recheck_finds_damaged_data(self):
+        make_file(SEEDS + "/check.bin", 512 * 1024 + 1, "recheck")
+        torrent = make_torrent(SEEDS + "/check.bin")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("check.torrent", torrent)
+        self.wait_seeding_from_completed("check.bin", "check.bin")
+        self.seeder.close()
+        with open(COMPLETED + "check.bin", "r+b") as f:
+            f.seek(100 * 1024)
+            f.write(b"damage")
+        ident = torrent_id(torrent)
+        self.assertEqual(exchange(b"recheck %d" % (ident + 1 & 0xFFFFFFFF)),
+                         b"no torrent with the identifier %d\n" % (ident + 1 & 0xFFFFFFFF))
+        reply = exchange(b"recheck %d" % ident)
+        self.assertEqual(reply, b"ok checking check.bin\n")
+        # One of the nine pieces is bad: it is missing now, the rest stays.
+        entry = self.wait_entry("check.bin", lambda e: 0 < e["progress"] < 1 and e["status"] != 2, "checked")
+        self.assertEqual(entry["left"], 64 * 1024)
+        self.assertIn("checking the data of check.bin", self.daemon.log_text())
+
+
+    def test_a_download_removed_while_the_daemon_was_down_is_not_downloaded_again(self):
+        make_file(SEEDS + "/gone.bin", 300 * 1024 + 1, "removed while down")
+        torrent = make_torrent(SEEDS + "/gone.bin")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("gone.torrent", torrent)
+        self.wait_seeding_from_completed("gone.bin", "gone.bin")
+        self.daemon.stop()
+        os.unlink(COMPLETED + "gone.bin")
+        self.start()  # the seeder still offers it
+        entry = self.wait_entry("gone.bin", lambda e: e["error"] != 0, "the removal found")
+        self.assertEqual((entry["status"], entry["error"], entry["error_text"]),
+                         (STOPPED, 2, "Removed from the completed folder: gone.bin"))
+        time.sleep(3)
+        self.assertEqual(os.listdir(COMPLETED), [])
+        ident = torrent_id(torrent)
+        self.assertEqual(exchange(b"recheck %d" % ident), b"not checked: gone.bin is not in the completed folder\n")
+        # Put back, it is checked and seeds again once started.
+        shutil.copy(SEEDS + "/gone.bin", COMPLETED + "gone.bin")
+        self.assertEqual(exchange(b"recheck %d" % ident), b"ok gone.bin is checked when it is started\n")
+        self.assertTrue(exchange(b"start %d" % ident).startswith(b"ok started"))
+        self.wait_entry("gone.bin", lambda e: e["status"] == SEED and e["error"] == 0 and e["progress"] == 1.0,
+                        "seeding again")
+
+
+class FolderLayout(FaultTest):
+    def test_nested_or_equal_folders_are_refused_at_start(self):
+        os.makedirs(DOWNLOADS)
+        os.symlink(COMPLETED, ROOT + "/completed-link")
+        rows = [
+            (COMPLETED, COMPLETED + "inner", "is inside the completed folder"),
+            (DOWNLOADS + "/done", DOWNLOADS, "is inside the download folder"),
+            (COMPLETED, ROOT + "/completed-link/", "are the same folder"),
+            (COMPLETED, COMPLETED + "x/../", "are the same folder"),
+        ]
+        for completed, downloads, said in rows:
+            with self.subTest(completed=completed, downloads=downloads):
+                run = subprocess.run(
+                    EMULATOR + [DAEMON, "--socket", ROOT + "/fenlowd", "--upload-dir", UPLOAD,
+                                       "--completed-dir", completed, "--download-dir", downloads,
+                                       "--state-dir", STATE, "--listen", "127.0.0.1", "--no-discovery"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+                self.assertFalse(os.path.exists(ROOT + "/fenlowd"))
 
 
 if __name__ == "__main__":

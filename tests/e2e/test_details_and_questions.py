@@ -44,10 +44,19 @@ class Details(E2ETest):
             Case("no id", get("action=details"), daemon=answer(), sent=[], out=redirect()),
         ])
 
-    def test_asking_the_tracker_comes_back_to_the_details(self):
+    def test_asking_the_tracker_or_a_check_comes_back_to_the_details(self):
         self.run_table([
             Case("scrape", post("action=rescrape&id=7"), daemon=answer(b"ok scrape requested\n"),
                  sent=[b"scrape 7"], out=redirect(CGI + "?action=details&id=7")),
+            Case("check the data", post("action=recheck&id=4294967295"), daemon=answer(b"ok checking x\n"),
+                 sent=[b"recheck 4294967295"], out=redirect(CGI + "?action=details&id=4294967295")),
+            Case("check with a bad id", post("action=recheck&id=7%0Astop%201"), daemon=answer(), sent=[],
+                 out=redirect()),
+            Case("check without an id", post("action=recheck"), daemon=answer(), sent=[], out=redirect()),
+            # The daemon's answer is shown once on the details page.
+            Case("the answer shown", get("action=details&id=7"), sent=[b"details 7"], tmpl=DETAILS_TMPL,
+                 daemon=answer(b"name\tx\nstate\tseeding\nnotice\trecheck\tok checking x\n"),
+                 out=contains(b'<p class="notice good" role="status"><strong>Check the data:</strong> ok checking x')),
         ])
 
 
