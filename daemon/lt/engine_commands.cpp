@@ -125,8 +125,9 @@ void engine_start(uint32_t id, std::string *reply) {
     t->stopped = false;
     limits_lift(t);
     t->status.errc.clear();
-    if (t->move == MovePhase::failed && !mover_retry(t)) {
-      reply_line(reply, "not started: no free name in the completed folder for %s", display_name(t).c_str());
+    std::string why;
+    if (t->move == MovePhase::failed && !mover_retry(t, &why)) {
+      reply_line(reply, "not started: %s", why.c_str());
       return;
     }
     resume_request(t);

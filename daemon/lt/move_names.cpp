@@ -1,4 +1,5 @@
 #include "move_names.h"
+#include "move_apart.h"
 
 #include <sys/stat.h>
 
@@ -35,7 +36,7 @@ namespace {
 bool name_taken(const std::string &name) {
   if (path_exists(g->completed + "/" + name)) return true;
   for (auto &t : g->torrents) {
-    if (t->content_name == name && (t->save_path == g->completed || t->move != MovePhase::none)) return true;
+    if (t->content_name == name && (content_in_completed(t.get()) || t->move != MovePhase::none)) return true;
   }
   return false;
 }
