@@ -42,17 +42,18 @@ bool same_file(const std::string &a, const std::string &b) {
 // Whether a file at the target beside its source is a copy this daemon's
 // move made and may remove. libtorrent renames within one file system (the
 // source's name is gone the moment the target has it), so there a file
-// beside its source is someone else's; across file systems it copies the
-// files in their order, each into a file no larger than its source, so a
-// copy of its own follows copies of every file before it. Anything else is
-// left alone, and the move then treats its name as taken. An empty file
-// (a move apart's claim where it could not link) holds nothing to lose.
+// beside its source is someone else's. Across file systems it copies the
+// files in their order, each into a file it first sets to its source's
+// size, so a copy of its own has that size and follows copies of every file
+// before it. An empty file (a move apart's claim where it could not link, or
+// a copy cut before its size was set) holds nothing to lose. Anything else
+// is left alone, and the move then treats its name as taken.
 bool own_copy(const std::string &source, const std::string &target, bool earlier_all_there) {
   struct stat a, b;
   if (!earlier_all_there || lstat(source.c_str(), &a) != 0 || lstat(target.c_str(), &b) != 0 || !S_ISREG(b.st_mode)) {
     return false;
   }
-  return b.st_size == 0 || (a.st_dev != b.st_dev && b.st_size <= a.st_size);
+  return b.st_size == 0 || (a.st_dev != b.st_dev && b.st_size == a.st_size);
 }
 
 }  // namespace
