@@ -1,4 +1,5 @@
 #include "completed_watch.h"
+#include "move_apart.h"
 #include "resume_store.h"
 #include "state_files.h"
 
@@ -23,6 +24,18 @@ bool plain_name(const std::string &name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Whether restored state seeds from the completed folder: its save path, or
+// (a download moved apart, its skipped files left behind) its chosen files
+// renamed into it.
+bool restored_in_completed(const lt::add_torrent_params &params) {
+  if (without_trailing_slash(params.save_path) == g->completed) return true;
+  std::string prefix = g->completed + "/";
+  for (const auto &renamed : params.renamed_files) {
+    if (renamed.second.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
 Look look_at(const std::string &content_name) {
   Look look;
   struct stat st;
@@ -44,7 +57,7 @@ std::string away_text() {
 
 // Whether `t` seeds from the completed folder, with nothing else to say.
 bool watched(const Torrent *t) {
-  return t->save_path == g->completed && t->move == MovePhase::none && plain_name(t->content_name);
+  return content_in_completed(t) && t->move == MovePhase::none && plain_name(t->content_name);
 }
 
 void start_waiting(Torrent *t, int wait) {
@@ -96,7 +109,7 @@ void completed_watch_seen(Torrent *t) {
 
 Restoring completed_watch_restoring(lt::add_torrent_params *params, const std::string &content_name,
                                     KeptState *kept) {
-  if (without_trailing_slash(params->save_path) != g->completed || !plain_name(content_name)) {
+  if (!restored_in_completed(*params) || !plain_name(content_name)) {
     return Restoring::present;
   }
   Look look = look_at(content_name);

@@ -4,6 +4,7 @@
 #include "completed_watch.h"
 #include "confine.h"
 #include "engine.h"
+#include "move_apart.h"
 #include "seed_limits.h"
 #include "mover.h"
 #include "registry.h"
@@ -114,7 +115,7 @@ void engine_start(uint32_t id, std::string *reply) {
   on_torrent("start", id, reply, [reply](Torrent *t) {
     if (!completed_watch_start(t, reply)) return;
     if (!t->refused.empty() ||
-        (t->own_error_code == FL_ERROR_IO_PARENT && t->save_path == g->completed && t->move == MovePhase::none)) {
+        (t->own_error_code == FL_ERROR_IO_PARENT && content_in_completed(t) && t->move == MovePhase::none)) {
       reply_line(reply, "not started: %s; close it and load it again", t->own_error.c_str());
       return;
     }
@@ -127,8 +128,9 @@ void engine_start(uint32_t id, std::string *reply) {
     t->stopped = false;
     limits_lift(t);
     t->status.errc.clear();
-    if (t->move == MovePhase::failed && !mover_retry(t)) {
-      reply_line(reply, "not started: no free name in the completed folder for %s", display_name(t).c_str());
+    std::string why;
+    if (t->move == MovePhase::failed && !mover_retry(t, &why)) {
+      reply_line(reply, "not started: %s", why.c_str());
       return;
     }
     resume_request(t);
@@ -161,7 +163,7 @@ void engine_recheck(uint32_t id, std::string *reply) {
       reply_line(reply, "not checked: %s is on its way into the completed folder", name.c_str());
       return;
     }
-    if (t->own_error_code == FL_ERROR_IO_PARENT && t->save_path == g->completed) {
+    if (t->own_error_code == FL_ERROR_IO_PARENT && content_in_completed(t)) {
       // Removed from the completed folder: checked only once it is back
       // there, or libtorrent would download it again into that folder.
       struct stat st;

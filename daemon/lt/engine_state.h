@@ -41,6 +41,10 @@ struct MoveIntent {
   std::string top;     // its file or top folder as the torrent names it
   std::string target;  // the name chosen in the completed folder
   bool moved = false;  // the content is complete and flushed at the target
+  // Only the chosen files go, each renamed by libtorrent to its place in the
+  // completed folder; the save path stays the torrent's own folder, where
+  // what it holds of skipped files (and its part file) stays (move_apart.h).
+  bool apart = false;
 };
 
 struct Torrent {
@@ -75,6 +79,9 @@ struct Torrent {
   int pending_renames = 0;
   bool name_chosen_again = false;  // its move was refused at the target once
   bool content_missing = false;  // the move found it in neither place
+  // Its chosen files are in the completed folder while its save path is its
+  // own folder (MoveIntent::apart): it counts as in the completed folder.
+  bool apart = false;
   bool stopped = false;      // stopped by a command (or a fault), not by the queue
   bool saving = false;       // a resume save asked for at shutdown
   bool metadata_saved = false;

@@ -1,5 +1,6 @@
 #include "move_names.h"
 #include "fs_names.h"
+#include "move_apart.h"
 
 #include <sys/stat.h>
 
@@ -40,7 +41,7 @@ std::vector<FileNames> names_under(const lt::torrent_info &metadata, const std::
 std::string free_name(const std::string &wanted, bool is_file) {
   std::vector<std::string> held;
   for (auto &t : g->torrents) {
-    if (t->save_path == g->completed || t->move != MovePhase::none) held.push_back(t->content_name);
+    if (content_in_completed(t.get()) || t->move != MovePhase::none) held.push_back(t->content_name);
   }
   return free_name_in(g->completed, wanted, is_file, held);
 }

@@ -194,6 +194,7 @@ bool intent_read(const std::string &hex, MoveIntent *intent) {
   intent->top = std::string(node.dict_find_string_value("top"));
   intent->target = std::string(node.dict_find_string_value("target"));
   intent->moved = node.dict_find_int_value("moved", 0) != 0;
+  intent->apart = node.dict_find_int_value("apart", 0) != 0;
   // Where it leads is checked before it is used (confine_move).
   return true;
 }
@@ -204,6 +205,7 @@ bool intent_write(Torrent *t) {
   e["top"] = t->intent.top;
   e["target"] = t->intent.target;
   e["moved"] = t->intent.moved ? 1 : 0;
+  if (t->intent.apart) e["apart"] = 1;
   if (write_entry(path_of(t->hex, ".move"), e)) {
     t->intent_unsaved = false;
     state_error_settled(t);

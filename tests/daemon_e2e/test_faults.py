@@ -215,8 +215,13 @@ class KilledWhileMoving(FaultTest):
                 self.seeder.close()
                 self.seeder = Seeder()
                 if disturbance == "partial copy":
+                    if not cross:
+                        continue  # within one file system libtorrent renames: no copy to cut
+                    # As libtorrent's copy leaves it: set to its source's
+                    # size first, then filled from the start.
                     with open(COMPLETED + "big (2).iso", "wb") as f:
                         f.write(b"\0" * (MIB // 2))
+                        f.truncate(os.path.getsize(SEEDS + "/big.iso"))
                 self.daemon.stop()
                 self.assertIn(("SIGTERM at " if point.endswith(":term") else "killed at ") + point.split(":")[0],
                               self.daemon.log_text())
@@ -415,6 +420,31 @@ class MoveRefusals(FaultTest):
         self.assertIn("was taken in the completed folder meanwhile", self.daemon.log_text())
         self.assert_nothing_left_to_download()
 
+    @unittest.skipUnless(FAULT_POINTS, "fenlowd built without FENLOW_FAULT_POINTS")
+    def test_a_file_put_at_the_target_of_a_cut_move_is_never_removed(self):
+        # Killed before libtorrent copied anything into the other disk; a
+        # file of that name appears before the restart, which finds it
+        # beside its source and must not take it for a cut copy.
+        self.mount(COMPLETED, 24 * MIB)
+        make_file(SEEDS + "/big.iso", 3 * MIB + 777, "cut")
+        torrent = make_torrent(SEEDS + "/big.iso")
+        self.seeder.seed(torrent)
+        self.start(kill_at="before-move")
+        self.load("big.torrent", torrent)
+        wait_for(lambda: not self.daemon.alive(), "the daemon killed before the move", timeout=90,
+                 poke=self.seeder.poke)
+        self.seeder.close()
+        self.seeder = Seeder()
+        make_file(COMPLETED + "big.iso", 1000, "put there meanwhile")
+        make_file(ROOT + "/theirs", 1000, "put there meanwhile")
+        self.daemon.stop()
+        self.start()
+        self.wait_seeding_from_completed("big.iso", "big (2).iso")
+        self.assertTrue(filecmp.cmp(ROOT + "/theirs", COMPLETED + "big.iso", shallow=False))
+        self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", COMPLETED + "big (2).iso", shallow=False))
+        self.assertIn("big.iso in the completed folder was not made by its move", self.daemon.log_text())
+        self.assert_nothing_left_to_download()
+
     def test_skipped_files_never_block_a_newer_copy_of_a_download(self):
         # The files end on piece boundaries: no piece is shared with a
         # skipped file, so libtorrent needs no part file here.
@@ -504,6 +534,88 @@ class CopyIntoAnotherDisk(FaultTest):
         self.assertLess(synced[0], unlinks[-1], detail)
         self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", copy, shallow=False))
         self.assert_nothing_left_to_download()
+
+
+class SkippedAfterItsStart(FaultTest):
+    """A file skipped once part of it had arrived (libtorrent goes on writing
+    such a file in place, holes and all) and another skipped from the start
+    (its share of a piece it has with a chosen file goes into libtorrent's
+    part file): neither reaches the completed folder, the chosen files there
+    are byte-identical and seeded, before and after a restart, and purge
+    removes what stayed behind."""
+
+    SIZES = {"a.bin": 300 * 1024 + 7, "b.bin": 2 * MIB + 3, "c.bin": 200 * 1024 + 5, "d.bin": 100 * 1024 + 9}
+    # (the share of b.bin downloaded when it is skipped, the completed folder on a disk of its own)
+    ROWS = [(0.2, False), (0.95, True)]
+
+    def choice(self, files, letters):
+        return "".join(letters[files.file_path(i).rsplit("/", 1)[1]] for i in range(files.num_files())).encode()
+
+    def share_of_b(self, torrent):
+        for line in exchange(b"details %d" % torrent_id(torrent)).decode().splitlines():
+            fields = line.split("\t")
+            if fields[0] == "file" and fields[3].endswith("/b.bin"):
+                return int(fields[2]) / int(fields[1])
+        return 0
+
+    def test_a_file_skipped_late_never_reaches_the_completed_folder(self):
+        import libtorrent as lt
+        for share, other_disk in self.ROWS:
+            with self.subTest(share=share, other_disk=other_disk):
+                self.tearDown()
+                self.setUp()
+                if other_disk:
+                    self.mount(COMPLETED, 24 * MIB)
+                for name, size in self.SIZES.items():
+                    make_file(f"{SEEDS}/Set/{name}", size, f"{name} {share}")
+                torrent = make_torrent(SEEDS + "/Set")
+                files = lt.torrent_info(lt.bdecode(torrent)).files()
+                # Slow enough to skip b.bin at the share wanted.
+                self.seeder.session.apply_settings({"upload_rate_limit": 256 * 1024,
+                                                    "ignore_limits_on_local_network": False})
+                self.seeder.seed(torrent)
+                self.daemon = Daemon()
+                self.load("set.torrent", torrent)
+                tid = torrent_id(torrent)
+                first = self.choice(files, {"a.bin": "n", "b.bin": "h", "c.bin": "n", "d.bin": "s"})
+                self.assertTrue(exchange(b"setfiles %d %s" % (tid, first)).startswith(b"ok"))
+                self.seeder.offer_to(self.daemon.port)
+                wait_for(lambda: self.share_of_b(torrent) >= share, f"b.bin at {share:.0%}", 90, step=0.05,
+                         poke=self.seeder.poke)
+                later = self.choice(files, {"a.bin": "n", "b.bin": "s", "c.bin": "n", "d.bin": "s"})
+                self.assertTrue(exchange(b"setfiles %d %s" % (tid, later)).startswith(b"ok"))
+                arrived = self.share_of_b(torrent)
+                self.seeder.session.apply_settings({"upload_rate_limit": 0})
+                self.wait_seeding_from_completed("Set", "Set")
+                entry = by_name(status(), "Set")
+                own = f"{DOWNLOADS}/{entry['hash_text']}"
+                left = files_under(own)
+                self.assertIn(f".{entry['hash_text']}.parts", left)
+                if arrived < 1.0:
+                    self.assertIn("Set/b.bin", left)
+
+                # Restarted with no other peer, then seeded to a new one.
+                self.seeder.close()
+                self.seeder = Seeder()
+                self.restart()
+                self.wait_seeding_from_completed("Set", "Set")
+                self.assertEqual(os.listdir(COMPLETED), ["Set"])
+                self.assertEqual(files_under(COMPLETED), ["Set/a.bin", "Set/c.bin"])
+                for name in ("a.bin", "c.bin"):
+                    self.assertTrue(filecmp.cmp(f"{SEEDS}/Set/{name}", f"{COMPLETED}Set/{name}", shallow=False))
+                fetched = self.seeder.fetch(torrent, ROOT + "/fetched")
+                fetched.prioritize_files([0 if files.file_path(i).endswith(("b.bin", "d.bin")) else 4
+                                          for i in range(files.num_files())])
+                wait_for(lambda: fetched.status().is_finished, f"fetched from the daemon\n{self.daemon.log_text()}",
+                         60, poke=self.seeder.poke)
+                for name in ("a.bin", "c.bin"):
+                    self.assertTrue(filecmp.cmp(f"{SEEDS}/Set/{name}", f"{ROOT}/fetched/Set/{name}", shallow=False))
+                self.assertEqual(by_name(status(), "Set")["error"], 0)
+
+                reply = exchange(b"purge %d" % tid).decode()
+                self.assertIn("its finished data stays in the completed folder", reply)
+                self.assertFalse(os.path.exists(own))
+                self.assertEqual(files_under(COMPLETED), ["Set/a.bin", "Set/c.bin"])
 
 
 class Identity(FaultTest):
