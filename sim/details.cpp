@@ -75,6 +75,8 @@ void engine_details(uint32_t id, std::string *reply) {
   double part = size / files, have = t->have;
   if (sim_chosen_files(t) < files)
     detail_line(reply, {"chosen", std::to_string(sim_chosen_files(t)), std::to_string(files), number(sim_wanted(t))});
+  if (files > 1 && files <= SIM_MAX_CHOSEN_FILES && sim_files_fixed(t))
+    detail_line(reply, {"filesfixed", "the download is finished and in the completed folder"});
   for (int i = 0; i < files; ++i) {
     char choice = t->choice[0] && i < SIM_MAX_CHOSEN_FILES ? t->choice[i] : 'n';
     double done = choice == 's' ? 0.0 : have < part ? have : part;
