@@ -89,7 +89,8 @@ test('the limits page names a bad value and changes nothing, then saves and show
   assert.doesNotMatch(bar, /none/);
   for (const width of [1280, 390]) {
     await page.setViewportSize({ width, height: 800 });
-    await screenshot(page, `limits-in-force-status-${width}`);
+    if (width === 1280) await readmeShot(page, `limits-in-force-status-${width}`, 'limits-in-force.png');
+    else await screenshot(page, `limits-in-force-status-${width}`);
   }
   await page.goto(`${panelUrl}?action=getopt`);
   assert.match(await pageText(page),
