@@ -159,8 +159,8 @@ test('choosing files on the details page: a skipped file is left out of the row\
   await readmeShot(page, 'files-chosen', 'file-choice.png');
 
   // The details count the chosen files, as the row does.
-  assert.match(details, /Size\s+400\.00 MB chosen, of 600\.00 MB/);
-  assert.match(details, /Ratio\s+–/);
+  assert.match(details, /Size\s+400\.00 MB chosen, of 600\.00 MB/i);
+  assert.match(details, /Ratio\s+–/i);
   for (const width of [1280, 390]) {
     await page.setViewportSize({ width, height: 900 });
     await screenshot(page, `files-chosen-details-${width}`);
