@@ -50,6 +50,13 @@ void summary(std::string *reply) {
     detail_line(reply, {"torrentactive", std::to_string(settings->torrent_active)});
     detail_line(reply, {"newtorrenturl", settings->new_torrent_url});
   }
+  // The pair of speed limits in force, as "getlimits" ends with it: the
+  // pages' headers show this one, not the options page's pair alone.
+  if (engine_extra_settings()) {
+    ScheduleNow now = engine_schedule_now();
+    detail_line(reply, {"now", now.clock_unset ? "unset" : now.alternative ? "alternative" : "normal",
+                        std::to_string(now.upload), std::to_string(now.download), std::to_string(now.until)});
+  }
   if (feed_report) feed_report(reply);
 }
 

@@ -96,6 +96,7 @@ void engine_details(uint32_t id, std::string *reply) {
     int64_t chosen_bytes = 0;
     files_chosen(t, &chosen, &total, &chosen_bytes);
     if (chosen < total) detail_line(reply, {"chosen", number(chosen), number(total), number(chosen_bytes)});
+    if (total > 1 && file_choice_fixed(t)) detail_line(reply, {"filesfixed", file_choice_fixed(t)});
     detail_line(reply, {"have", number(s.total_wanted_done)});
     detail_line(reply, {"downloaded", number(s.all_time_download)});
     detail_line(reply, {"uploaded", number(s.all_time_upload)});

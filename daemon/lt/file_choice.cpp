@@ -54,6 +54,12 @@ const char *file_choice_word(const Torrent *t, lt::file_index_t index) {
   return p == lt::dont_download ? "skip" : p > lt::default_priority ? "high" : "normal";
 }
 
+const char *file_choice_fixed(const Torrent *t) {
+  return t->move != MovePhase::none || content_in_completed(t)
+             ? "the download is finished and in the completed folder"
+             : nullptr;
+}
+
 void engine_set_files(uint32_t id, const char *choice, size_t length, std::string *reply) {
   Torrent *t = g ? registry_find_id(id) : nullptr;
   if (!t) {
@@ -75,7 +81,7 @@ void engine_set_files(uint32_t id, const char *choice, size_t length, std::strin
                display_name(t).c_str());
     return;
   }
-  if (t->move != MovePhase::none || content_in_completed(t)) {
+  if (file_choice_fixed(t)) {
     reply_line(reply, "refused: %s is finished and in the completed folder; nothing changed", display_name(t).c_str());
     return;
   }

@@ -198,7 +198,9 @@ TEST(Front, TheLastChangeIsHandedOutOnce) {
   notice_clock_for_tests([] { return fake_now; });
   fake_now = 100;
   run("summary");  // whatever earlier cases left
-  EXPECT_EQ(run("summary"), "uploadlimit\t100\ndownloadlimit\t0\ntorrentactive\t3\nnewtorrenturl\thttp://feed/x\n");
+  // The settings, then the pair of speed limits in force.
+  EXPECT_EQ(run("summary"), "uploadlimit\t100\ndownloadlimit\t0\ntorrentactive\t3\nnewtorrenturl\thttp://feed/x\n"
+                            "now\tnormal\t100\t0\t0\n");
   run("stop 3");
   run("info 3");
   EXPECT_EQ(run("summary").substr(0, 15), "notice\tstop\tok\n");
