@@ -85,6 +85,19 @@ test('a torrent\'s details: its record, files, trackers, peers and swarm; the tr
   await clickAndLoad(page, page.getByRole('button', { name: 'Ask the tracker' }));
   assert.match(page.url(), /action=details&id=\d+$/, 'back at the details, at a clean address');
   assert.match(await pageText(page), /Ask the tracker: seeders \d+ leechers \d+/);
+  // On a phone the peers' table scrolls inside its own box: its last
+  // column is there to scroll to, and the page itself does not overflow.
+  await page.setViewportSize(phone);
+  const peers = page.getByRole('region', { name: /Peers/ });
+  const fits = await peers.evaluate((box) => ({
+    inside: box.getBoundingClientRect().right <= window.innerWidth,
+    scrolls: box.scrollWidth >= box.clientWidth && getComputedStyle(box).overflowX === 'auto',
+    page: document.documentElement.scrollWidth <= window.innerWidth,
+  }));
+  assert.deepEqual(fits, { inside: true, scrolls: true, page: true });
+  await peers.getByRole('columnheader', { name: 'Has' }).scrollIntoViewIfNeeded();
+  assert.ok(await peers.getByRole('columnheader', { name: 'Has' }).isVisible());
+  await page.setViewportSize(desk);
   const shots = await both(page, 'details');
   if (readmeDetailsScreenshots) shots.forEach((file, i) => fs.copyFileSync(file, readmeDetailsScreenshots[i]));
   await page.reload();
@@ -115,6 +128,21 @@ test('closing asks, with the choice to keep or delete the data; the outcome is s
   assert.match(await pageText(page), /Close and delete: ok closed/);
   await page.reload();
   assert.doesNotMatch(await pageText(page), /Close and delete:/, 'shown once');
+  await page.close();
+});
+
+test('closing a finished torrent offers no "partial data": its data stays among the finished downloads', async () => {
+  const { page } = await openTab(browser);
+  await page.goto(panelUrl);
+  const name = 'Big Buck Bunny (1080p, 2008).mkv';
+  await clickAndLoad(page, page.getByRole('link', { name: `Close ${name}` }));
+  const text = await pageText(page);
+  assert.match(text, /Its data is finished and stays among the finished downloads/);
+  assert.ok(await page.getByRole('button', { name: 'Close the torrent' }).isVisible());
+  assert.equal(await page.getByRole('button', { name: /partial data/ }).count(), 0);
+  await both(page, 'close-question-finished');
+  await clickAndLoad(page, page.getByRole('link', { name: 'Cancel' }));
+  assert.equal(await torrentRow(page, name).count(), 1, 'Cancel closes nothing');
   await page.close();
 });
 

@@ -41,10 +41,11 @@ function torrentRow(page, name) {
   return page.getByRole('row').filter({ hasText: name });
 }
 
+// From the main menu of the status page.
 async function openLimits(page) {
   await page.goto(panelUrl);
-  await clickAndLoad(page, page.getByRole('link', { name: 'Settings' }).first());
-  await clickAndLoad(page, page.getByRole('link', { name: 'Limits and schedule' }));
+  const menu = page.getByRole('navigation', { name: 'Pages' });
+  await clickAndLoad(page, menu.getByRole('link', { name: 'Limits and schedule' }));
   assert.match(await page.title(), /Limits and schedule/);
 }
 
@@ -78,6 +79,28 @@ test('the limits page names a bad value and changes nothing, then saves and show
   await page.setViewportSize({ width: 390, height: 800 });
   await readmeShot(page, 'limits-phone', 'limits-page-phone.png');
   await page.setViewportSize({ width: 1280, height: 800 });
+
+  // Where the limits are shown, the pair in force is the schedule's, and
+  // the settings page says so beside its own pair.
+  const limitsPage = page.url();
+  await page.goto(panelUrl);
+  const bar = await page.locator('.limits').innerText();
+  assert.match(bar, /Download limit: 300\sKiB\/s · Upload limit: 50\sKiB\/s \(the schedule’s pair\)/);
+  assert.doesNotMatch(bar, /none/);
+  for (const width of [1280, 390]) {
+    await page.setViewportSize({ width, height: 800 });
+    if (width === 1280) await readmeShot(page, `limits-in-force-status-${width}`, 'limits-in-force.png');
+    else await screenshot(page, `limits-in-force-status-${width}`);
+  }
+  await page.goto(`${panelUrl}?action=getopt`);
+  assert.match(await pageText(page),
+    /In force now: download limit 300\sKiB\/s, upload limit 50\sKiB\/s, the speed schedule’s pair\./);
+  for (const width of [1280, 390]) {
+    await page.setViewportSize({ width, height: 800 });
+    await screenshot(page, `limits-in-force-settings-${width}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(limitsPage);
 
   // Back to the normal pair for the other stories.
   await page.getByLabel('Use the scheduled limits').uncheck();
@@ -135,10 +158,33 @@ test('choosing files on the details page: a skipped file is left out of the row\
   assert.equal(await page.getByLabel('Choice for file 1').inputValue(), 'high');
   await readmeShot(page, 'files-chosen', 'file-choice.png');
 
+  // The details count the chosen files, as the row does.
+  assert.match(details, /Size\s+400\.00 MB chosen, of 600\.00 MB/i);
+  assert.match(details, /Ratio\s+–/i);
+  for (const width of [1280, 390]) {
+    await page.setViewportSize({ width, height: 900 });
+    await screenshot(page, `files-chosen-details-${width}`);
+  }
+  // On a phone: each file's name has the card's width (one line, not a
+  // narrow column), its choice is big enough for a finger, nothing sticks
+  // out sideways.
+  for (const file of [1, 2, 3]) {
+    const box = await page.getByLabel(`Choice for file ${file}`).boundingBox();
+    assert.ok(box.height >= 44, `the choice of file ${file} is ${box.height} px high`);
+  }
+  for (const cell of await page.locator('td.path').all()) {
+    const box = await cell.boundingBox();
+    assert.ok(box.width > 280 && box.height < 50, `a file name's cell is ${box.width}x${box.height} px`);
+  }
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390), 'no sideways overflow');
+  await page.setViewportSize({ width: 1280, height: 900 });
+
   await page.goto(panelUrl);
   const chosen = await torrentRow(page, 'Open Movies').innerText();
   assert.match(chosen, /400\.00 MB/);
   assert.match(chosen, /2 of 3 files chosen/);
+  assert.match(chosen, /–/, 'no "nan" ratio before any data');
+  assert.doesNotMatch(chosen, /nan/);
   await readmeShot(page, 'files-chosen-row', 'file-choice-row.png');
   assert.deepEqual(seen.errors, []);
   await page.close();

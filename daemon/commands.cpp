@@ -52,6 +52,13 @@ void summary(std::string *reply) {
     detail_line(reply, {"torrentactive", std::to_string(settings->torrent_active)});
     detail_line(reply, {"newtorrenturl", settings->new_torrent_url});
   }
+  // The pair of speed limits in force, as "getlimits" ends with it: the
+  // pages' headers show this one, not the options page's pair alone.
+  if (engine_extra_settings()) {
+    ScheduleNow now = engine_schedule_now();
+    detail_line(reply, {"now", now.clock_unset ? "unset" : now.alternative ? "alternative" : "normal",
+                        std::to_string(now.upload), std::to_string(now.download), std::to_string(now.until)});
+  }
   if (feed_report) feed_report(reply);
 }
 
@@ -64,7 +71,7 @@ const struct {
 } torrent_verbs[] = {
     {"start", engine_start}, {"stop", engine_stop},     {"close", engine_close},
     {"moveup", engine_moveup}, {"scrape", engine_scrape}, {"info", engine_info},
-    {"purge", engine_purge},   {"details", engine_details},
+    {"purge", engine_purge},   {"details", engine_details}, {"recheck", engine_recheck},
 };
 
 // Every command's first word, as far as it must arrive before acting.
@@ -72,7 +79,7 @@ const char *const command_openings[] = {"status",  "getopt",   "setopt ",  "init
                                         "stop ",   "close ",   "moveup ",  "scrape ", "info ",
                                         "purge ",  "details ", "summary",  "orphans", "orphandel ",
                                         "getlimits", "setlimits ", "tlimits ", "setfiles ", "torrents", "labels ",
-                                        "fetch ", "fetched "};
+                                        "fetch ", "fetched ", "recheck "};
 
 bool same(const char *text, size_t length, const char *word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;

@@ -43,6 +43,9 @@ void engine_close(uint32_t id, std::string *reply);   // the data stays on disk
 void engine_moveup(uint32_t id, std::string *reply);  // one place up the queue
 void engine_scrape(uint32_t id, std::string *reply);
 void engine_info(uint32_t id, std::string *reply);    // a few readable lines
+// "recheck ID": its data is checked piece by piece against the torrent
+// (libtorrent's force_recheck), at once or when it is next started.
+void engine_recheck(uint32_t id, std::string *reply);
 
 // "purge ID": closes the torrent as "close" does and deletes the data it
 // left in the download folder (what was moved to the completed folder stays).

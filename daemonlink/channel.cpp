@@ -113,14 +113,20 @@ bool daemon_answers(int sock) {
 
 [[noreturn]] void daemon_silent() { daemon_down("The torrent daemon did not answer in time.", not_answering()); }
 
-int try_command(const char *command) {
+[[noreturn]] void daemon_unanswered(const char *message) { daemon_down(message, not_answering()); }
+
+int side_timeout_ms() { return daemon_timeout_ms / 4 > 0 ? daemon_timeout_ms / 4 : 1; }
+
+namespace {
+
+int try_command_within(const char *command, int timeout_ms) {
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   if (sock < 0) return -1;
   struct sockaddr_un address;
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   size_t path_length = strlen(daemon_socket_path);
-  struct timeval limit = {daemon_timeout_ms / 1000, (daemon_timeout_ms % 1000) * 1000};
+  struct timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (path_length >= sizeof address.sun_path) {
@@ -134,6 +140,12 @@ int try_command(const char *command) {
   }
   return send_on(sock, command);
 }
+
+}  // namespace
+
+int try_command(const char *command) { return try_command_within(command, daemon_timeout_ms); }
+
+int try_side_command(const char *command) { return try_command_within(command, side_timeout_ms()); }
 
 bool read_reply(int sock, char **text, size_t *length, size_t limit) {
   size_t room = 4096, used = 0;

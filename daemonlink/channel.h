@@ -13,9 +13,17 @@ int send_command(const char *command);
 bool daemon_answers(int sock);
 // The error page for a daemon that took the command and stays silent.
 [[noreturn]] void daemon_silent();
-// For what a page adds beside its main answer: as send_command, but any
-// failure answers -1 instead of ending the run.
+// The error page for a daemon that closed the connection without the
+// answer the page is built from; `message` says what was missing.
+[[noreturn]] void daemon_unanswered(const char *message);
+// As send_command, but any failure answers -1 instead of ending the run.
 int try_command(const char *command);
+// For what a page adds beside its main answer, which it can show without:
+// as try_command, with the shorter side_timeout_ms for connecting and for
+// each read, so a hung daemon costs such a page seconds, not its full wait.
+int try_side_command(const char *command);
+// That wait: a quarter of daemon_timeout_ms (2 s of the default 8 s).
+int side_timeout_ms();
 // Reads the reply until the daemon closes, at most `limit` bytes, into a
 // malloc'ed text ended by a zero byte (the caller frees it); false when the
 // daemon went silent or the read failed (what came is kept).

@@ -110,6 +110,8 @@ void qErrorPage(const char *message, const char *advice, int retry_seconds, cons
   nav_link(cgi, "?action=add", "Upload");
   fputs(" | ", stdout);
   nav_link(cgi, "?action=getopt", "Settings");
+  fputs(" | ", stdout);
+  nav_link(cgi, "?action=limits", "Limits and schedule");
   fputs("</nav></header>\n<main><section class=\"card\" role=\"alert\"><h2>Error</h2>\n<p>", stdout);
   write_escaped(message);
   fputs("</p>\n", stdout);

@@ -69,12 +69,19 @@ void engine_details(uint32_t id, std::string *reply) {
   char hex[41];
   for (int i = 0; i < 20; ++i) snprintf(hex + 2 * i, 3, "%02x", t->hash[i]);
   detail_line(reply, {"hash", hex});
+  if (t->piece_size > 0) {
+    int64_t pieces = static_cast<int64_t>((t->total_size + static_cast<uint64_t>(t->piece_size) - 1) /
+                                          static_cast<uint64_t>(t->piece_size));
+    detail_line(reply, {"pieces", std::to_string(pieces) + " of " + std::to_string(t->piece_size) + " bytes"});
+  }
   detail_line(reply, {"comment", "Simulated torrent"});
 
   int files = t->file_count > 0 ? t->file_count : 1;
   double part = size / files, have = t->have;
   if (sim_chosen_files(t) < files)
     detail_line(reply, {"chosen", std::to_string(sim_chosen_files(t)), std::to_string(files), number(sim_wanted(t))});
+  if (files > 1 && files <= SIM_MAX_CHOSEN_FILES && sim_files_fixed(t))
+    detail_line(reply, {"filesfixed", "the download is finished and in the completed folder"});
   for (int i = 0; i < files; ++i) {
     char choice = t->choice[0] && i < SIM_MAX_CHOSEN_FILES ? t->choice[i] : 'n';
     double done = choice == 's' ? 0.0 : have < part ? have : part;

@@ -144,6 +144,10 @@ void engine_start(uint32_t id, std::string *reply) { simple_command(sim_start, i
 void engine_stop(uint32_t id, std::string *reply) { simple_command(sim_stop, id, reply); }
 void engine_close(uint32_t id, std::string *reply) { simple_command(sim_close, id, reply); }
 void engine_moveup(uint32_t id, std::string *reply) { simple_command(sim_moveup, id, reply); }
+// A simulated torrent's data is always what it claims.
+void engine_recheck(uint32_t id, std::string *reply) {
+  if (command_target(id, reply)) append_format(reply, "ok\n");
+}
 
 void engine_scrape(uint32_t id, std::string *reply) {
   SimTorrent *t = command_target(id, reply);

@@ -390,6 +390,10 @@ int sim_chosen_files(const SimTorrent *t) {
   return chosen;
 }
 
+bool sim_files_fixed(const SimTorrent *t) {
+  return !t->error && t->have >= sim_wanted(t) && sim_wanted(t) > 0;
+}
+
 double sim_wanted(const SimTorrent *t) {
   double size = static_cast<double>(t->total_size);
   if (!t->choice[0] || t->file_count <= 0) return size;

@@ -65,6 +65,9 @@ struct SimState {
 // The bytes of the files chosen, and how many files are chosen.
 double sim_wanted(const SimTorrent *torrent);
 int sim_chosen_files(const SimTorrent *torrent);
+// Whether its choice of files is fixed: finished (the real daemon has then
+// moved it into the completed folder).
+bool sim_files_fixed(const SimTorrent *torrent);
 // Stops every seeding torrent that is at its limit already (after a change
 // of the limits; the clock's steps check them as they go).
 void sim_apply_limits(SimState *sim);

@@ -52,6 +52,10 @@ void engine_set_files(uint32_t id, const char *choice, size_t length, std::strin
     reply->append(line);
     return;
   }
+  if (sim_files_fixed(t)) {
+    reply->append("refused: the download is finished and in the completed folder; nothing changed\n");
+    return;
+  }
   if (memchr(choice, 'n', length) == nullptr && memchr(choice, 'h', length) == nullptr) {
     reply->append("refused: choose at least one file; nothing changed\n");
     return;

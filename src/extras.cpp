@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -47,7 +48,7 @@ int split_fields(char *line, const char **fields, int most) {
 
 void summary_fetch(Summary *summary) { summary_read(summary_request(), summary); }
 
-int summary_request() { return try_command("summary"); }
+int summary_request() { return try_side_command("summary"); }
 
 void summary_read(int sock, Summary *summary) {
   *summary = Summary{};
@@ -58,8 +59,9 @@ void summary_read(int sock, Summary *summary) {
   for (char *line = summary->reply; line && *line;) {
     char *end = strchr(line, '\n');
     if (end) *end = '\0';
-    const char *f[4];
-    int n = split_fields(line, f, 4);
+    // The feed's last field takes the rest of its line, tabs and all.
+    const char *f[5] = {};
+    int n = split_fields(line, f, strncmp(line, "now\t", 4) == 0 ? 5 : 4);
     if (n >= 3 && strcmp(f[0], "notice") == 0) {
       summary->notice_verb = f[1];
       summary->notice_text = f[2];
@@ -67,8 +69,15 @@ void summary_read(int sock, Summary *summary) {
       summary->upload_limit = f[1];
     } else if (n >= 2 && strcmp(f[0], "downloadlimit") == 0) {
       summary->download_limit = f[1];
+    } else if (n >= 2 && strcmp(f[0], "torrentactive") == 0) {
+      summary->torrent_active = f[1];
     } else if (n >= 2 && strcmp(f[0], "newtorrenturl") == 0) {
       summary->new_torrent_url = f[1];
+    } else if (n >= 5 && strcmp(f[0], "now") == 0) {
+      summary->now_pair = f[1];
+      summary->now_upload = f[2];
+      summary->now_download = f[3];
+      summary->now_until = f[4];
     } else if (n >= 4 && strcmp(f[0], "feed") == 0) {
       summary->feed_when = f[1];
       summary->feed_taken = f[2];
@@ -93,7 +102,7 @@ const struct {
     {"start", "Start"},   {"stop", "Stop"},          {"close", "Close"},     {"purge", "Close and delete"},
     {"moveup", "Move up"}, {"scrape", "Ask the tracker"}, {"init", "Load"}, {"setopt", "Settings"},
     {"orphandel", "Remove left-over data"}, {"setlimits", "Limits and schedule"},
-    {"tlimits", "Seeding limits"}, {"setfiles", "Files"},
+    {"tlimits", "Seeding limits"}, {"setfiles", "Files"}, {"recheck", "Check the data"},
 };
 
 bool starts_with(const char *text, const char *word) { return strncmp(text, word, strlen(word)) == 0; }
@@ -149,22 +158,62 @@ void notice_html(Text *out, const char *verb, const char *text) {
   text_add(out, "</p>");
 }
 
+namespace {
+
+void add_limit(Text *out, const char *value) {
+  if (strcmp(value, "0") == 0) {
+    text_add(out, "none");
+  } else {
+    text_add_html(out, value);
+    text_add(out, "&nbsp;KiB/s");
+  }
+}
+
+bool schedule_holds(const Summary *summary) {
+  return summary->now_pair && strcmp(summary->now_pair, "alternative") == 0;
+}
+
+// " until Mon 18:00", from the wall-clock second of the next change.
+void add_until(Text *out, const char *until) {
+  time_t when = static_cast<time_t>(strtoll(until ? until : "0", nullptr, 10));
+  struct tm t;
+  char stamp[64];
+  if (when > 0 && localtime_r(&when, &t) && strftime(stamp, sizeof stamp, " until %a %H:%M", &t)) text_add(out, stamp);
+}
+
+}  // namespace
+
 void limits_html(Text *out, const Summary *summary) {
-  if (!summary->download_limit && !summary->upload_limit) return;
+  const char *download = summary->now_pair ? summary->now_download : summary->download_limit;
+  const char *upload = summary->now_pair ? summary->now_upload : summary->upload_limit;
+  if (!download && !upload) return;
   const char *names[2] = {"Download limit", "Upload limit"};
-  const char *values[2] = {summary->download_limit, summary->upload_limit};
+  const char *values[2] = {download, upload};
   for (int i = 0; i < 2; ++i) {
     if (!values[i]) continue;
     if (i && values[0]) text_add(out, " &middot; ");
     text_add(out, names[i]);
     text_add(out, ": ");
-    if (strcmp(values[i], "0") == 0) {
-      text_add(out, "none");
-    } else {
-      text_add_html(out, values[i]);
-      text_add(out, "&nbsp;KiB/s");
-    }
+    add_limit(out, values[i]);
   }
+  if (schedule_holds(summary)) {
+    text_add(out, " (the schedule&rsquo;s pair");
+    add_until(out, summary->now_until);
+    text_add(out, ")");
+  }
+}
+
+void limits_now_html(Text *out, const Summary *summary, const char *cgi) {
+  if (!schedule_holds(summary)) return;
+  text_add(out, "<p class=\"notice now\" role=\"status\"><strong>In force now:</strong> download limit ");
+  add_limit(out, summary->now_download);
+  text_add(out, ", upload limit ");
+  add_limit(out, summary->now_upload);
+  text_add(out, ", the speed schedule&rsquo;s pair");
+  add_until(out, summary->now_until);
+  text_add(out, ". The two limits below hold outside the schedule&rsquo;s hours (<a href=\"");
+  text_add_html(out, cgi);
+  text_add(out, "?action=limits\">Limits and schedule</a>).</p>");
 }
 
 void storage_html(Text *out, const char *folder) {

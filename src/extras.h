@@ -18,10 +18,17 @@ struct Summary {
   const char *notice_text = nullptr;
   const char *upload_limit = nullptr;
   const char *download_limit = nullptr;
+  const char *torrent_active = nullptr;
   const char *new_torrent_url = nullptr;
   const char *feed_when = nullptr;  // "feed WHEN TAKEN ERROR", null: no feed report
   const char *feed_taken = nullptr;
   const char *feed_error = nullptr;
+  // The pair of speed limits in force: "now normal|alternative|unset
+  // UPLOAD DOWNLOAD UNTIL"; null when the daemon does not say.
+  const char *now_pair = nullptr;
+  const char *now_upload = nullptr;
+  const char *now_download = nullptr;
+  const char *now_until = nullptr;
 };
 // Asks the daemon (bounded; a daemon that cannot be asked leaves it empty).
 void summary_fetch(Summary *summary);
@@ -48,8 +55,14 @@ void message_html(Text *out, const char *message, bool good);
 // ("finished download").
 void removal_notice_html(Text *out, const char *folder, const char *thing);
 
-// "Download limit: 500 KiB/s · Upload limit: none"
+// The speed limits in force: "Download limit: 500 KiB/s · Upload limit:
+// none", and while the schedule's pair holds, that pair, said to be the
+// schedule's and until when. A daemon that tells no pair in force gives the
+// options page's limits.
 void limits_html(Text *out, const Summary *summary);
+// For the options page: a sentence on the pair in force when the schedule's
+// holds (its limits differ from the fields then); empty otherwise.
+void limits_now_html(Text *out, const Summary *summary, const char *cgi);
 // "12.30 GB free of 58.00 GB" for the file system holding `folder`; empty
 // when it cannot be read.
 void storage_html(Text *out, const char *folder);

@@ -62,6 +62,7 @@ const Action action_table[] = {
     {"download", download_page, shows_own},
     {"details", details_page, shows_own},
     {"rescrape", rescrape_page, changes_by_post},
+    {"recheck", recheck_page, changes_by_post},
     {"confirm", confirm_page, shows_own},
     {"closetorrent", closetorrent_page, changes_by_post},
     {"removeupload", removeupload_page, changes_by_post},

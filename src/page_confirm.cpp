@@ -39,13 +39,14 @@ struct Found {
   char name[1024] = "";
   int status = 0;
   int error = 0;
+  float progress = 0;
 };
 
 // Reads the status stream (when the daemon answers at all) looking for the
 // torrent `id`, or else for one named `name`.
 Found find_torrent(const char *id, const char *name) {
   Found result;
-  int sock = try_command("status");
+  int sock = try_side_command("status");
   if (sock < 0) return result;
   FILE *fp = fdopen(sock, "r");
   if (!fp) {
@@ -66,6 +67,7 @@ Found find_torrent(const char *id, const char *name) {
       memcpy(result.name, info.name, length < sizeof result.name ? length : sizeof result.name - 1);
       result.status = stat.status;
       result.error = stat.error;
+      result.progress = stat.progress;
       break;
     }
   }
@@ -110,14 +112,25 @@ void ask_close(const char *id) {
     message_html(&what, "The daemon holds no torrent with this identifier (any more): nothing to close.", false);
     ask("Close a torrent", what, form, "");
   } else {
+    // A finished torrent's data has gone to the completed folder, where a
+    // close leaves it: it is removed from the finished page, not here.
+    bool finished = !t.error && (t.status == FL_STATUS_SEED || t.status == FL_STATUS_LIMIT || t.progress >= 1.0f);
     text_add(&what, "<p>The torrent <strong>");
     text_add_html(&what, t.name);
-    text_add(&what, "</strong> leaves the daemon: it stops and is no longer listed. What it downloaded so far can "
-                    "stay in the download folder (to load the torrent again later) or be deleted now.</p>");
     hidden(&form, "action", "closetorrent");
     hidden(&form, "id", t.id);
-    button(&form, "data", "keep", "Close and keep the data", false);
-    button(&form, "data", "delete", "Close and delete its partial data", true);
+    if (finished) {
+      text_add(&what, "</strong> leaves the daemon: it stops seeding and is no longer listed. Its data is finished "
+                      "and stays among the <a href=\"");
+      text_add_html(&what, script_name());
+      text_add(&what, "?action=finished\">finished downloads</a>, where it can be removed.</p>");
+      button(&form, "data", "keep", "Close the torrent", false);
+    } else {
+      text_add(&what, "</strong> leaves the daemon: it stops and is no longer listed. What it downloaded so far can "
+                      "stay in the download folder (to load the torrent again later) or be deleted now.</p>");
+      button(&form, "data", "keep", "Close and keep the data", false);
+      button(&form, "data", "delete", "Close and delete its partial data", true);
+    }
     ask("Close a torrent", what, form, "");
   }
   text_free(&what);

@@ -104,7 +104,7 @@ void render_entry(const Finished &entry, const char *cgi, int completed_fd) {
 // The download folder's entries that no torrent owns, as the daemon lists
 // them ("orphan SIZE NAME"), each with a removal that asks first.
 void list_orphans(Text *out, const char *cgi) {
-  int sock = try_command("orphans");
+  int sock = try_side_command("orphans");
   if (sock < 0) return;
   char *reply = nullptr;
   size_t length = 0;

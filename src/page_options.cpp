@@ -42,12 +42,24 @@ void getopt_page(const char *) {
   int sock = send_command_within("getopt", getopt_timeout_ms);
   char buf[1024];
   memset(buf, 0, sizeof buf);
+  bool silent = true;
   if (sock >= 0) {
     struct pollfd waiting = {sock, POLLIN, 0};
     if (poll(&waiting, 1, ms_left(started, getopt_timeout_ms)) > 0) {
+      silent = false;
       ssize_t ignored = read(sock, buf, sizeof buf - 1);
       (void)ignored;
     }
+  }
+  const char *path = "tmpl/option.tmpl";
+  // The shipped form would save whatever its fields hold: built from no
+  // settings, one click would send empty values. Without the daemon's
+  // settings it is not shown; a template set without our placeholders
+  // keeps its page as for an empty reply.
+  if (!buf[0] && template_mentions(path, "${NOTICE}")) {
+    if (sock >= 0) close(sock);
+    if (silent) daemon_silent();
+    daemon_unanswered("The torrent daemon closed the connection without telling its settings.");
   }
 
   // The URL for new torrents is a line of its own: "newtorrenturl URL".
@@ -63,14 +75,17 @@ void getopt_page(const char *) {
 
   args = html_arg_add(args, "${CGI}", script_name());
   args = html_arg_add(args, "${NEWTORRENTURL}", url);
-  const char *path = "tmpl/option.tmpl";
-  if (template_mentions(path, "${NOTICE}") || template_mentions(path, "${FEED}")) {
+  if (template_mentions(path, "${NOTICE}") || template_mentions(path, "${FEED}") ||
+      template_mentions(path, "${LIMITSNOW}")) {
     Summary summary;
-    Text notice, feed;
+    Text notice, feed, now;
     summary_fetch(&summary);
     if (!buf[0]) message_html(&notice, "The daemon did not tell its settings in time: the fields below are empty.", false);
     if (summary.notice_verb) notice_html(&notice, summary.notice_verb, summary.notice_text);
     args = sed_arg_put(args, "${NOTICE}", text_str(&notice), notice.length);
+    limits_now_html(&now, &summary, script_name());
+    args = sed_arg_put(args, "${LIMITSNOW}", text_str(&now), now.length);
+    text_free(&now);
     if (!summary.feed_when) {
       text_add(&feed, *url ? "No word from the feed yet." : "No URL set: the daemon looks at no feed.");
     } else {

@@ -15,6 +15,7 @@
 #include "status_words.h"
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,18 +27,19 @@
 namespace {
 
 // The placeholders of an entry, in list order.
-// The fifteen of every template set, then three of the panel's own: the
+// The fifteen of every template set, then four of the panel's own: the
 // state in words (for error rows, whose template is chosen by the error),
-// the one of Start and Stop that applies, and a phase such as "fetching
-// metadata". A template without them renders as before.
+// the one of Start and Stop that applies, a phase such as "fetching
+// metadata", and the ratio for people ("&ndash;" where "${RATIO}" says
+// "nan"). A template without them renders as before.
 enum Placeholder {
   CGI, ID, NAME, SIZE, DL, UL, PROGRESS, RATEDL, RATEUL, PEERS, PEERSUL, PEERSDL, RATIO, ETA, ERROR,
-  STATE, TOGGLE, PHASE
+  STATE, TOGGLE, PHASE, RATIOTEXT
 };
 const char *const placeholder_names[] = {"${CGI}",     "${ID}",      "${NAME}",   "${SIZE}",   "${DL}",
                                          "${UL}",      "${PROGRESS}", "${RATEDL}", "${RATEUL}", "${PEERS}",
                                          "${PEERSUL}", "${PEERSDL}", "${RATIO}",  "${ETA}",    "${ERROR}",
-                                         "${STATE}",   "${TOGGLE}",  "${PHASE}"};
+                                         "${STATE}",   "${TOGGLE}",  "${PHASE}",  "${RATIOTEXT}"};
 constexpr int placeholder_count = sizeof placeholder_names / sizeof *placeholder_names;
 
 // One argument list serves every entry: its nodes keep their names and
@@ -118,6 +120,12 @@ void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info)
   set_number(args, PEERSDL, stat.peersDownloading);
   double ratio = static_cast<double>(share_ratio(stat.uploaded, stat.downloaded));
   set_formatted(args, RATIO, 400, [&](char *v) { return format_two_decimals(v, ratio); });
+  if (std::isnan(ratio))
+    sed_value_set(args.node[RATIOTEXT], "&ndash;", 7);
+  else if (std::isinf(ratio))
+    sed_value_set(args.node[RATIOTEXT], "&infin;", 7);
+  else
+    sed_value_set(args.node[RATIOTEXT], args.node[RATIO]->value, args.node[RATIO]->value_length);
   int32_t seconds = remaining_seconds(info.totalSize, stat.progress, stat.rateDownload);
   set_formatted(args, ETA, 32,
                 [&](char *v) { return format_time(v, static_cast<uint64_t>(static_cast<int64_t>(seconds))); });
@@ -128,11 +136,14 @@ void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info)
       stat.status == FL_STATUS_STOPPED || stat.status == FL_STATUS_STOPPING || stat.status == FL_STATUS_LIMIT;
   set_toggle(args, stopped);
   const char *phase = info.totalSize == 0 && !stopped && stat.status != FL_STATUS_SEED ? "fetching metadata" : "";
-  char chosen[64];
+  // A queued torrent waits for a slot of "Active torrents"; its details say how many.
+  if (stat.status == FL_STATUS_QUEUED && !stat.error) phase = "waiting for a free slot";
+  char chosen[96];
   int chosen_files = (info.flags >> FL_FLAG_CHOSEN_SHIFT) & FL_FLAG_CHOSEN_MASK;
   if ((info.flags & FL_FLAG_FILES_CHOSEN) && chosen_files > 0 && chosen_files < info.fileCount) {
     // Size and progress count the chosen files; say how many they are.
-    snprintf(chosen, sizeof chosen, "%d of %d files chosen", chosen_files, info.fileCount);
+    snprintf(chosen, sizeof chosen, "%s%s%d of %d files chosen", phase, *phase ? " &middot; " : "", chosen_files,
+             info.fileCount);
     phase = chosen;
   }
   sed_value_set(args.node[PHASE], phase, strlen(phase));

@@ -12,6 +12,7 @@ void finisheddel_page(const char *action);
 void download_page(const char *action);
 void details_page(const char *action);
 void rescrape_page(const char *action);
+void recheck_page(const char *action);
 void confirm_page(const char *action);
 void closetorrent_page(const char *action);
 void removeupload_page(const char *action);

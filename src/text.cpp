@@ -30,8 +30,9 @@ void text_add_n(Text *text, const char *piece, size_t length) {
 }
 
 
-void text_add_html(Text *text, const char *piece) {
-  size_t length = strlen(piece);
+void text_add_html(Text *text, const char *piece) { text_add_html_n(text, piece, strlen(piece)); }
+
+void text_add_html_n(Text *text, const char *piece, size_t length) {
   text->length += html_escape(room_for(text, length * 6), piece, length);
   text->data[text->length] = '\0';
 }

@@ -16,6 +16,7 @@ void text_add_n(Text *text, const char *piece, size_t length);
 inline void text_add(Text *text, const char *piece) { text_add_n(text, piece, strlen(piece)); }
 // `piece` HTML-escaped.
 void text_add_html(Text *text, const char *piece);
+void text_add_html_n(Text *text, const char *piece, size_t length);
 void text_printf(Text *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // The text, "" when nothing was added.
 const char *text_str(const Text *text);

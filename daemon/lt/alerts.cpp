@@ -1,6 +1,7 @@
 // Alert dispatch: what libtorrent reports, applied to the torrents it names.
 #include "alerts.h"
 #include "boundary.h"
+#include "fs_fit.h"
 #include "mover.h"
 #include "registry.h"
 #include "resume_store.h"
@@ -92,6 +93,7 @@ void dispatch(lt::alert *a) {
     if (t->metadata) t->hashes = t->metadata->info_hashes();
     registry_count_tiers(t);
     log_event("metadata received: %s", display_name(t).c_str());
+    fs_fit_torrent(t);
     resume_request(t);
   } else if (lt::alert_cast<lt::file_renamed_alert>(a)) {
     mover_on_renamed(t);

@@ -154,9 +154,18 @@ bool confine_params(const std::string &hex, lt::add_torrent_params *params, std:
   if (confine_folder(hashes, hex, params->save_path, &folder, why) == Confined::outside) return false;
   params->save_path = folder;
   // A renamed file with an absolute path or a ".." would be written outside
-  // the save path by libtorrent itself.
+  // the save path by libtorrent itself; the one absolute path allowed is a
+  // file of a finished download moved apart (move_apart.h) into the
+  // completed folder, by the daemon's own text for it.
+  std::string completed_prefix = completed.path + "/";
+  auto inside = [&](const std::string &path) {
+    if (path.compare(0, completed_prefix.size(), completed_prefix) == 0) {
+      return confine_relative(completed.path, path.substr(completed_prefix.size()));
+    }
+    return confine_relative(folder, path);
+  };
   for (const auto &renamed : params->renamed_files) {
-    if (!confine_relative(folder, renamed.second)) {
+    if (!inside(renamed.second)) {
       *why = "a renamed file leads outside its folder";
       return false;
     }
@@ -166,7 +175,7 @@ bool confine_params(const std::string &hex, lt::add_torrent_params *params, std:
   for (lt::file_index_t i : files.file_range()) {
     if (files.pad_file_at(i)) continue;
     auto renamed = params->renamed_files.find(i);
-    if (!confine_relative(folder, renamed != params->renamed_files.end() ? renamed->second : files.file_path(i))) {
+    if (!inside(renamed != params->renamed_files.end() ? renamed->second : files.file_path(i))) {
       *why = "a link or a special file in the way of its files";
       return false;
     }

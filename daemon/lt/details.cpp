@@ -2,6 +2,7 @@
 // orphans: what the panel's details page, its close-and-delete and its list
 // of left-over data ask for.
 #include "boundary.h"
+#include "move_apart.h"
 #include "commands.h"
 #include "engine.h"
 #include "seed_limits.h"
@@ -84,7 +85,10 @@ void engine_details(uint32_t id, std::string *reply) {
     detail_line(reply, {"limits", t->ratio_limit == LIMIT_GLOBAL ? "-" : ratio_text(static_cast<uint32_t>(t->ratio_limit)),
                         t->hours_limit == LIMIT_GLOBAL ? "-" : number(t->hours_limit)});
     detail_line(reply, {"seeded", number(static_cast<int64_t>(t->seeded))});
-    std::string error = !t->own_error.empty() ? t->own_error : s.errc ? s.errc.message() : t->tracker_error;
+    std::string error = !t->own_error.empty() ? t->own_error
+                        : s.errc                ? s.errc.message()
+                        : !t->state_error.empty() ? t->state_error
+                                                : t->tracker_error;
     if (!error.empty()) detail_line(reply, {"error", error});
     if (!info) detail_line(reply, {"metadata", "0"});
     detail_line(reply, {"size", number(info ? info->total_size() : 0)});
@@ -92,6 +96,7 @@ void engine_details(uint32_t id, std::string *reply) {
     int64_t chosen_bytes = 0;
     files_chosen(t, &chosen, &total, &chosen_bytes);
     if (chosen < total) detail_line(reply, {"chosen", number(chosen), number(total), number(chosen_bytes)});
+    if (total > 1 && file_choice_fixed(t)) detail_line(reply, {"filesfixed", file_choice_fixed(t)});
     detail_line(reply, {"have", number(s.total_wanted_done)});
     detail_line(reply, {"downloaded", number(s.all_time_download)});
     detail_line(reply, {"uploaded", number(s.all_time_upload)});
@@ -116,10 +121,10 @@ void engine_details(uint32_t id, std::string *reply) {
         if (file_skipped(t->priorities, i) && k < done.size()) done[k] = 0;
         if (multiple)
           detail_line(reply, {"file", number(files.file_size(i)), number(k < done.size() ? done[k] : 0),
-                              files.file_path(i), file_choice_word(t, i)});
+                              shown_file_path(files.file_path(i)), file_choice_word(t, i)});
         else
           detail_line(reply, {"file", number(files.file_size(i)), number(k < done.size() ? done[k] : 0),
-                              files.file_path(i)});
+                              shown_file_path(files.file_path(i))});
       }
     }
     int seeders = t->scrape_complete, leechers = t->scrape_incomplete, completed = -1;
@@ -154,16 +159,26 @@ void engine_purge(uint32_t id, std::string *reply) {
     bool in_downloads = t->save_path == own && (t->move == MovePhase::none || t->move == MovePhase::flushing);
     // A finished download whose move failed (or had not ended) is still in
     // its own folder of the download folder, and stays there.
-    bool in_completed = t->save_path == g->completed;
+    bool in_completed = content_in_completed(t);
+    // Moved apart: its chosen files are finished in the completed folder,
+    // what it holds of skipped ones is in its own folder and goes.
+    bool apart = t->apart && t->move == MovePhase::none;
+    if (apart) in_downloads = true;
     registry_remove(t);
     struct stat st;
     bool removed = !in_downloads || lstat(own.c_str(), &st) != 0 || remove_tree(own.c_str());
     const char *kept = in_completed ? "the completed folder" : "the download folder";
-    if (in_downloads)
+    if (apart)
+      log_event("closed %s, its finished data stays in the completed folder, its skipped files' data deleted",
+                name.c_str());
+    else if (in_downloads)
       log_event("closed %s, its data deleted", name.c_str());
     else
       log_event("closed %s, its data stays (finished) in %s", name.c_str(), kept);
-    if (!in_downloads && in_completed)
+    if (apart)
+      reply_line(reply, "ok closed %s; its finished data stays in the completed folder, what it held of its skipped "
+                 "files is deleted", name.c_str());
+    else if (!in_downloads && in_completed)
       reply_line(reply, "ok closed %s; its finished data stays in the completed folder", name.c_str());
     else if (!in_downloads)
       reply_line(reply, "ok closed %s; its finished data stays in the download folder as %s (its move into the "

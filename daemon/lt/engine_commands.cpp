@@ -1,8 +1,10 @@
 // The torrent commands of the libtorrent engine, each behind the exception
 // boundary: a libtorrent failure answers the command with the error.
 #include "boundary.h"
+#include "completed_watch.h"
 #include "confine.h"
 #include "engine.h"
+#include "move_apart.h"
 #include "seed_limits.h"
 #include "mover.h"
 #include "registry.h"
@@ -111,8 +113,9 @@ bool read_upload(const std::string &path, std::vector<char> *bytes, std::string 
 
 void engine_start(uint32_t id, std::string *reply) {
   on_torrent("start", id, reply, [reply](Torrent *t) {
+    if (!completed_watch_start(t, reply)) return;
     if (!t->refused.empty() ||
-        (t->own_error_code == FL_ERROR_IO_PARENT && t->save_path == g->completed && t->move == MovePhase::none)) {
+        (t->own_error_code == FL_ERROR_IO_PARENT && content_in_completed(t) && t->move == MovePhase::none)) {
       reply_line(reply, "not started: %s; close it and load it again", t->own_error.c_str());
       return;
     }
@@ -125,8 +128,9 @@ void engine_start(uint32_t id, std::string *reply) {
     t->stopped = false;
     limits_lift(t);
     t->status.errc.clear();
-    if (t->move == MovePhase::failed && !mover_retry(t)) {
-      reply_line(reply, "not started: no free name in the completed folder for %s", display_name(t).c_str());
+    std::string why;
+    if (t->move == MovePhase::failed && !mover_retry(t, &why)) {
+      reply_line(reply, "not started: %s", why.c_str());
       return;
     }
     resume_request(t);
@@ -140,9 +144,47 @@ void engine_stop(uint32_t id, std::string *reply) {
     t->handle.unset_flags(lt::torrent_flags::auto_managed);
     t->handle.pause();
     t->stopped = true;
+    completed_watch_stop(t);
     resume_request(t);
     log_event("stopped %s", display_name(t).c_str());
     reply_line(reply, "ok stopped %s", display_name(t).c_str());
+  });
+}
+
+void engine_recheck(uint32_t id, std::string *reply) {
+  on_torrent("recheck", id, reply, [reply](Torrent *t) {
+    std::string name = display_name(t);
+    if (!t->refused.empty() || t->storage_wait != 0) {
+      reply_line(reply, "not checked: %s", t->own_error.c_str());
+      return;
+    }
+    if (t->move != MovePhase::none) {
+      // The mover decides where its content is; "start" takes up a failed move.
+      reply_line(reply, "not checked: %s is on its way into the completed folder", name.c_str());
+      return;
+    }
+    if (t->own_error_code == FL_ERROR_IO_PARENT && content_in_completed(t)) {
+      // Removed from the completed folder: checked only once it is back
+      // there, or libtorrent would download it again into that folder.
+      struct stat st;
+      if (t->content_name.empty() || lstat((g->completed + "/" + t->content_name).c_str(), &st) != 0) {
+        reply_line(reply, "not checked: %s is not in the completed folder", name.c_str());
+        return;
+      }
+      t->own_error.clear();
+      t->own_error_code = FL_ERROR_NONE;
+    }
+    t->handle.clear_error();
+    t->status.errc.clear();
+    t->handle.force_recheck();
+    resume_request(t);
+    log_event("checking the data of %s", name.c_str());
+    // libtorrent checks a paused torrent when it runs again.
+    if (t->stopped) {
+      reply_line(reply, "ok %s is checked when it is started", name.c_str());
+    } else {
+      reply_line(reply, "ok checking %s", name.c_str());
+    }
   });
 }
 

@@ -2,6 +2,8 @@
 // status stream, the front's ticks and the shutdown.
 #include "alerts.h"
 #include "boundary.h"
+#include "completed_watch.h"
+#include "folders_apart.h"
 #include "confine.h"
 #include "engine.h"
 #include "seed_limits.h"
@@ -198,6 +200,7 @@ bool lt_engine_open(const LtEngineOptions *options, std::string *error) {
   if (!has_folder_access(options->upload_dir, error, "upload folder") ||
       !has_folder_access(g->completed, error, "completed folder") ||
       !has_folder_access(g->downloads, error, "download folder") ||
+      !folders_apart(g->downloads, g->completed, error) ||
       !has_folder_access(g->options.state_dir + "/torrents", error, "state folder") ||
       !confine_open(g->downloads, g->completed, error)) {
     return false;
@@ -301,6 +304,7 @@ void engine_tick(double now) {
     }
     schedule_tick();
     state_retry_tick(now);
+    completed_watch_tick(now);
     if (now >= g->next_missing_check) {
       g->next_missing_check = now + MISSING_CHECK_SECONDS;
       mover_check_missing();

@@ -41,6 +41,10 @@ struct MoveIntent {
   std::string top;     // its file or top folder as the torrent names it
   std::string target;  // the name chosen in the completed folder
   bool moved = false;  // the content is complete and flushed at the target
+  // Only the chosen files go, each renamed by libtorrent to its place in the
+  // completed folder; the save path stays the torrent's own folder, where
+  // what it holds of skipped files (and its part file) stays (move_apart.h).
+  bool apart = false;
 };
 
 struct Torrent {
@@ -75,6 +79,9 @@ struct Torrent {
   int pending_renames = 0;
   bool name_chosen_again = false;  // its move was refused at the target once
   bool content_missing = false;  // the move found it in neither place
+  // Its chosen files are in the completed folder while its save path is its
+  // own folder (MoveIntent::apart): it counts as in the completed folder.
+  bool apart = false;
   bool stopped = false;      // stopped by a command (or a fault), not by the queue
   bool saving = false;       // a resume save asked for at shutdown
   bool metadata_saved = false;
@@ -89,6 +96,11 @@ struct Torrent {
   // the records are made without asking libtorrent's thread. Empty: all
   // files at the default.
   std::vector<lt::download_priority_t> priorities;
+  // The completed folder's availability (completed_watch.h): its device when
+  // the content was last seen there (0: not known), and whether the torrent
+  // waits for it to come back.
+  uint64_t completed_dev = 0;
+  int storage_wait = 0;  // STORAGE_WAIT_*
 };
 
 enum { LIMIT_REACHED_RATIO = 1, LIMIT_REACHED_TIME = 2 };

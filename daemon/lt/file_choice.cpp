@@ -1,9 +1,11 @@
 // File choice: which files of a torrent of several files are downloaded,
-// through libtorrent's file priorities. A skipped file is never created:
-// libtorrent keeps the skipped files' share of the pieces they have in
-// common with chosen files in its part file, and the mover leaves skipped
-// files out of the move.
+// through libtorrent's file priorities. A file skipped before its download
+// started is never created: libtorrent keeps the skipped files' share of the
+// pieces they have in common with chosen files in its part file. Both that
+// and what a file skipped later holds stay in the torrent's own folder when
+// it finishes (move_apart.h).
 #include "boundary.h"
+#include "move_apart.h"
 #include "seed_limits.h"
 #include "registry.h"
 #include "resume_store.h"
@@ -52,6 +54,12 @@ const char *file_choice_word(const Torrent *t, lt::file_index_t index) {
   return p == lt::dont_download ? "skip" : p > lt::default_priority ? "high" : "normal";
 }
 
+const char *file_choice_fixed(const Torrent *t) {
+  return t->move != MovePhase::none || content_in_completed(t)
+             ? "the download is finished and in the completed folder"
+             : nullptr;
+}
+
 void engine_set_files(uint32_t id, const char *choice, size_t length, std::string *reply) {
   Torrent *t = g ? registry_find_id(id) : nullptr;
   if (!t) {
@@ -73,7 +81,7 @@ void engine_set_files(uint32_t id, const char *choice, size_t length, std::strin
                display_name(t).c_str());
     return;
   }
-  if (t->move != MovePhase::none || t->save_path == g->completed) {
+  if (file_choice_fixed(t)) {
     reply_line(reply, "refused: %s is finished and in the completed folder; nothing changed", display_name(t).c_str());
     return;
   }

@@ -1,4 +1,5 @@
 #include "lt_records.h"
+#include "move_apart.h"
 #include "records.h"
 
 #include <libtorrent/announce_entry.hpp>
@@ -102,7 +103,7 @@ void put_error(const TorrentView *view, fl_stat_t *stat) {
     stat->error = storage_error_code(st.errc);
     std::string text = st.errc.message();
     if (view->metadata && st.error_file >= lt::file_index_t{0} && st.error_file < view->metadata->files().end_file()) {
-      text += ": " + view->metadata->files().file_path(st.error_file);
+      text += ": " + shown_file_path(view->metadata->files().file_path(st.error_file));
     }
     set_text(stat->errorString, text.c_str(), text.size());
   } else if (!view->own_error->empty()) {
@@ -228,7 +229,7 @@ void describe_torrent(const lt::torrent_handle &handle, const lt::torrent_info *
         break;
       }
       snprintf(line, sizeof line, "  %lld ", static_cast<long long>(files.file_size(i)));
-      add(line + files.file_path(i));
+      add(line + shown_file_path(files.file_path(i)));
     }
   } else {
     add("files: waiting for the metadata from peers");

@@ -1,4 +1,6 @@
 #include "move_names.h"
+#include "fs_names.h"
+#include "move_apart.h"
 
 #include <sys/stat.h>
 
@@ -12,8 +14,11 @@ bool is_single_file(const lt::torrent_info &metadata) {
   return files.num_files() == 1 && files.file_path(lt::file_index_t{0}).find('/') == std::string::npos;
 }
 
+// The top as stored, which is the torrent's name unless it was renamed for
+// the file system (fs_fit.h).
 std::string top_of(const lt::torrent_info &metadata) {
-  return is_single_file(metadata) ? metadata.files().file_path(lt::file_index_t{0}) : metadata.name();
+  std::string first = metadata.files().file_path(lt::file_index_t{0});
+  return is_single_file(metadata) ? first : first.substr(0, first.find('/'));
 }
 
 std::vector<FileNames> names_under(const lt::torrent_info &metadata, const std::string &top,
@@ -30,30 +35,13 @@ std::vector<FileNames> names_under(const lt::torrent_info &metadata, const std::
   return names;
 }
 
-namespace {
-
-bool name_taken(const std::string &name) {
-  if (path_exists(g->completed + "/" + name)) return true;
-  for (auto &t : g->torrents) {
-    if (t->content_name == name && (t->save_path == g->completed || t->move != MovePhase::none)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
+// A name is free when nothing in the completed folder has it and no torrent
+// holds it there or has chosen it for a move still under way, compared the
+// way the completed folder's file system compares names.
 std::string free_name(const std::string &wanted, bool is_file) {
-  if (!name_taken(wanted)) return wanted;
-  std::string stem = wanted;
-  std::string extension;
-  size_t dot = wanted.rfind('.');
-  if (is_file && dot != std::string::npos && dot > 0) {
-    stem = wanted.substr(0, dot);
-    extension = wanted.substr(dot);
+  std::vector<std::string> held;
+  for (auto &t : g->torrents) {
+    if (content_in_completed(t.get()) || t->move != MovePhase::none) held.push_back(t->content_name);
   }
-  for (int n = 2; n < 100000; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
-    if (!name_taken(candidate)) return candidate;
-  }
-  return "";
+  return free_name_in(g->completed, wanted, is_file, held);
 }

@@ -2,6 +2,7 @@
 // settled from what is on the disk at both ends before libtorrent sees it.
 #include "mover.h"
 #include "confine.h"
+#include "move_apart.h"
 #include "move_flush.h"
 #include "move_keep.h"
 #include "move_names.h"
@@ -30,6 +31,29 @@ bool maybe_cross_linked(const std::string &source, const std::string &target) {
   return lstat(source.c_str(), &a) == 0 && lstat(target.c_str(), &b) == 0 && S_ISREG(a.st_mode) &&
          S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_size == b.st_size &&
          statfs(target.c_str(), &volume) == 0 && volume.f_type == MSDOS_SUPER_MAGIC;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat x, y;
+  return lstat(a.c_str(), &x) == 0 && lstat(b.c_str(), &y) == 0 && S_ISREG(x.st_mode) && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+// Whether a file at the target beside its source is a copy this daemon's
+// move made and may remove. libtorrent renames within one file system (the
+// source's name is gone the moment the target has it), so there a file
+// beside its source is someone else's. Across file systems it copies the
+// files in their order, each into a file it first sets to its source's
+// size, so a copy of its own has that size and follows copies of every file
+// before it. An empty file (a move apart's claim where it could not link, or
+// a copy cut before its size was set) holds nothing to lose. Anything else
+// is left alone, and the move then treats its name as taken.
+bool own_copy(const std::string &source, const std::string &target, bool earlier_all_there) {
+  struct stat a, b;
+  if (!earlier_all_there || lstat(source.c_str(), &a) != 0 || lstat(target.c_str(), &b) != 0 || !S_ISREG(b.st_mode)) {
+    return false;
+  }
+  return b.st_size == 0 || (a.st_dev != b.st_dev && b.st_size == a.st_size);
 }
 
 }  // namespace
@@ -80,6 +104,11 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
     if (names.original != names.chosen) params.renamed_files[names.index] = names.chosen;
     bool source = path_exists(renamed);
     bool target = path_exists(g->completed + "/" + names.chosen);
+    if (source && target && same_file(renamed, g->completed + "/" + names.chosen)) {
+      // A move apart's second name of the source: the target is whole.
+      unlink(renamed.c_str());
+      source = false;
+    }
     if (source && target && maybe_cross_linked(renamed, g->completed + "/" + names.chosen)) {
       log_event("error: %s is in both the download and the completed folder, perhaps sharing its clusters after "
                 "a power cut: the one in the completed folder is used and the other left alone; check the stick's "
@@ -92,24 +121,36 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
       ++at_source;
     } else if (target) {
       ++at_target;
+      if (intent.apart) params.renamed_files[names.index] = g->completed + "/" + names.chosen;
     } else if (missing_file->empty()) {
       *missing_file = names.chosen;
     }
   }
   if (!missing_file->empty()) {
-    params.save_path = at_target > at_source ? g->completed : intent.source;
+    params.save_path = at_target > at_source && !intent.apart ? g->completed : intent.source;
     return Reconciled::missing;
   }
   // Whatever the resume data says, the content is checked piece by piece
   // where it is not known to be whole on the disk.
   if (!intent.moved || at_source > 0) resume_distrust_pieces(&params);
   if (at_source > 0) {
-    // A copy at the target beside its source is partial (the copy was cut
-    // short); files already moved are moved the rest of the way by hand.
+    // A copy of its own at the target beside its source is partial (the
+    // copy was cut short); files already moved are moved the rest of the way
+    // by hand.
+    bool earlier_all_there = true;
     for (const FileNames &names : files) {
       std::string source = intent.source + "/" + names.chosen;
       std::string target = g->completed + "/" + names.chosen;
-      if (!moved_yet(source) && path_exists(target)) remove_durably(target);
+      bool there = path_exists(target);
+      if (!moved_yet(source) && there) {
+        if (own_copy(source, target, earlier_all_there)) {
+          remove_durably(target);
+        } else {
+          log_event("%s: %s in the completed folder was not made by its move and is left alone", hex.c_str(),
+                    names.chosen.c_str());
+        }
+      }
+      earlier_all_there = earlier_all_there && there;
     }
     if (at_target == 0) {
       params.save_path = intent.source;
@@ -117,7 +158,11 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
     }
     for (const FileNames &names : files) {
       std::string source = intent.source + "/" + names.chosen;
-      if (!moved_yet(source) && !move_file_durably(source, g->completed + "/" + names.chosen)) {
+      if (moved_yet(source)) continue;
+      // Never over a file someone else put there.
+      bool taken = path_exists(g->completed + "/" + names.chosen);
+      if (taken) errno = EEXIST;
+      if (taken || !move_file_durably(source, g->completed + "/" + names.chosen)) {
         log_event("error: cannot finish moving %s: %s", names.chosen.c_str(), strerror(errno));
         params.save_path = intent.source;
         *missing_file = names.chosen;
@@ -125,18 +170,27 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
       }
     }
   }
-  params.save_path = g->completed;
+  if (intent.apart) {
+    params.save_path = intent.source;
+    for (const FileNames &names : files) params.renamed_files[names.index] = g->completed + "/" + names.chosen;
+  } else {
+    params.save_path = g->completed;
+  }
   return Reconciled::adopted;
 }
 
 void mover_restored(Torrent *t, Reconciled outcome, const MoveIntent &intent, const std::string &missing_file) {
-  if (outcome == Reconciled::none) return;
+  if (outcome == Reconciled::none) {
+    apart_restored(t);
+    return;
+  }
   t->intent = intent;
   t->content_name = intent.target;
   switch (outcome) {
     case Reconciled::adopted:
       log_event("restored %s: its move into the completed folder had ended", display_name(t).c_str());
       remove_empty_folders(intent.source);
+      t->apart = intent.apart;
       t->move = MovePhase::saving;
       resume_request(t);
       break;

@@ -1,10 +1,12 @@
 // The completion mover's course: a finished download's name is chosen, its
 // files renamed to it and moved by libtorrent, and its failures handled.
 #include "mover.h"
+#include "move_apart.h"
 #include "move_flush.h"
 #include "move_keep.h"
 #include "move_names.h"
 #include "move_steps.h"
+#include "completed_watch.h"
 #include "confine.h"
 #include "seed_limits.h"
 #include "fault_points.h"
@@ -41,7 +43,13 @@ std::optional<std::pair<dev_t, ino_t>> inode_of(const std::string &path) {
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
+void start_apart_move(Torrent *t);
+
 void start_libtorrent_move(Torrent *t) {
+  if (t->intent.apart) {
+    start_apart_move(t);
+    return;
+  }
   t->move = MovePhase::moving;
   std::set<std::pair<dev_t, ino_t>> &found = found_at_target[t->hex];
   found.clear();
@@ -82,7 +90,7 @@ void begin_move(Torrent *t) {
     return;
   }
   std::string previous_name = t->content_name;
-  t->intent = MoveIntent{t->save_path, top, target, false};
+  t->intent = MoveIntent{t->save_path, top, target, false, moves_apart(t)};
   t->content_name = target;
   t->move = MovePhase::renaming;  // reserves the name from here on
   if (!intent_write(t)) {
@@ -96,6 +104,37 @@ void begin_move(Torrent *t) {
   rename_then_move(t);
 }
 
+void start_apart_move(Torrent *t) {
+  t->move = MovePhase::moving;
+  keep_sources(t);
+  fault_point("before-move");
+  std::string why;
+  switch (apart_start(t, &why)) {
+    case ApartStart::started:
+      return;
+    case ApartStart::taken:
+      // As a refusal at the target by libtorrent: a free name, once.
+      mover_on_move_failed(t, lt::error_code(), lt::operation_t::file_stat, "");
+      return;
+    case ApartStart::failed:
+      keep_release(t->intent.source, t->hex);
+      t->move = MovePhase::failed;
+      stop_with_error(t, FL_ERROR_IO_OTHER, "Cannot move to the completed folder: " + why);
+      log_event("error: %s: cannot move to the completed folder: %s; stopped", display_name(t).c_str(), why.c_str());
+      return;
+  }
+}
+
+// Its chosen files are in the completed folder; the rest stays where it was.
+void apart_moved(Torrent *t) {
+  fault_point("after-move");
+  t->apart = true;
+  t->name_chosen_again = false;
+  log_event("moved %s to %s/%s; what it holds of its skipped files stays in %s", display_name(t).c_str(),
+            g->completed.c_str(), t->content_name.c_str(), t->save_path.c_str());
+  flush_moved_content(t, t->save_path);
+}
+
 }  // namespace
 
 void mover_begin_finished() {
@@ -105,7 +144,7 @@ void mover_begin_finished() {
     if ((t->move != MovePhase::none && !waiting) || !t->metadata || !st.is_finished || st.errc || st.moving_storage) {
       continue;
     }
-    if (t->save_path == g->completed || !t->own_error.empty() || !t->state_error.empty()) continue;
+    if (content_in_completed(t.get()) || !t->own_error.empty() || !t->state_error.empty()) continue;
     if (st.state != lt::torrent_status::finished && st.state != lt::torrent_status::seeding) continue;
     flush_finished_data(t.get());
   }
@@ -137,6 +176,10 @@ void mover_poll() {
 }
 
 bool mover_on_renamed(Torrent *t) {
+  if (t->move == MovePhase::moving && t->intent.apart) {
+    if (apart_renamed(t)) apart_moved(t);
+    return true;
+  }
   if (t->move != MovePhase::renaming) return false;
   if (--t->pending_renames == 0) {
     fault_point("after-renames");
@@ -146,6 +189,15 @@ bool mover_on_renamed(Torrent *t) {
 }
 
 bool mover_on_rename_failed(Torrent *t, const lt::error_code &error) {
+  if (t->move == MovePhase::moving && t->intent.apart) {
+    apart_failed(t);
+    keep_release(t->intent.source, t->hex);
+    t->move = MovePhase::failed;
+    stop_with_error(t, storage_error_code(error), "Cannot move to the completed folder: " + error.message());
+    log_event("error: %s: cannot move to the completed folder: %s; stopped", display_name(t).c_str(),
+              error.message().c_str());
+    return true;
+  }
   if (t->move != MovePhase::renaming) return false;
   t->move = MovePhase::failed;
   stop_with_error(t, storage_error_code(error), "Cannot rename for the completed folder: " + error.message());
@@ -228,7 +280,8 @@ bool mover_on_move_failed(Torrent *t, const lt::error_code &error, lt::operation
 }
 
 void mover_on_resume_saved(Torrent *t, const lt::add_torrent_params &params) {
-  if (t->move != MovePhase::saving || without_trailing_slash(params.save_path) != g->completed) return;
+  if (t->move != MovePhase::saving) return;
+  if (t->intent.apart ? !apart_saved(t, params) : without_trailing_slash(params.save_path) != g->completed) return;
   fault_point("after-resume");
   intent_forget(t->hex);
   t->move = MovePhase::none;
@@ -236,7 +289,7 @@ void mover_on_resume_saved(Torrent *t, const lt::add_torrent_params &params) {
   state_error_settled(t);
 }
 
-bool mover_retry(Torrent *t) {
+bool mover_retry(Torrent *t, std::string *why) {
   if (t->move != MovePhase::failed) return false;
   if (t->content_missing) {
     // Lost at both ends: libtorrent checks what is left where the torrent
@@ -245,6 +298,7 @@ bool mover_retry(Torrent *t) {
     t->content_missing = false;
     t->move = MovePhase::none;
     if (t->save_path != g->completed) t->content_name.clear();
+    t->apart = false;
     t->handle.force_recheck();
     return true;
   }
@@ -253,10 +307,16 @@ bool mover_retry(Torrent *t) {
   if (path_exists(g->completed + "/" + t->intent.target)) {
     // Something else took the name meanwhile: choose another.
     std::string target = free_name(t->intent.top, is_single_file(*t->metadata));
-    if (target.empty()) return false;
+    if (target.empty()) {
+      *why = "no free name in the completed folder for " + display_name(t);
+      return false;
+    }
     t->intent.target = target;
     t->content_name = target;
-    if (!intent_write(t)) return false;
+    if (!intent_write(t)) {
+      *why = t->state_error;
+      return false;
+    }
   }
   rename_then_move(t);
   return true;
@@ -264,9 +324,9 @@ bool mover_retry(Torrent *t) {
 
 void mover_check_missing() {
   for (auto &t : g->torrents) {
-    if (!t->own_error.empty() || t->content_name.empty() || t->save_path != g->completed) continue;
+    if (!t->own_error.empty() || t->content_name.empty() || !content_in_completed(t.get())) continue;
     if (t->move != MovePhase::none) continue;
-    if (path_exists(g->completed + "/" + t->content_name)) continue;
+    if (path_exists(g->completed + "/" + t->content_name) || completed_watch_claims(t.get())) continue;
     stop_with_error(t.get(), FL_ERROR_IO_PARENT, "Removed from the completed folder: " + t->content_name);
     log_event("error: %s: removed from the completed folder, stopped", display_name(t.get()).c_str());
   }

@@ -46,9 +46,9 @@ Reconciled mover_reconcile(const std::string &hex, const MoveIntent &intent, Sto
 // After it was added.
 void mover_restored(Torrent *t, Reconciled outcome, const MoveIntent &intent, const std::string &missing_file);
 
-// "start" of a torrent whose move failed: tries again. False when there is
-// no failed move.
-bool mover_retry(Torrent *t);
+// "start" of a torrent whose move failed: tries again. False, with `why`,
+// when it cannot (no free name, or its move record cannot be written).
+bool mover_retry(Torrent *t, std::string *why);
 
 // Finished downloads removed from the completed folder while they seed.
 void mover_check_missing();

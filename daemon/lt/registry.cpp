@@ -1,5 +1,6 @@
 #include "registry.h"
 #include "confine.h"
+#include "fs_fit.h"
 #include "records.h"
 #include "resume_store.h"
 #include "state_files.h"
@@ -60,6 +61,7 @@ Torrent *registry_add(lt::add_torrent_params params, const AddRequest &request, 
   auto t = std::make_unique<Torrent>();
   t->hashes = params.ti ? params.ti->info_hashes() : params.info_hashes;
   t->hash = t->hashes.get_best();
+  if (t->hashes.has_v1() && hex_of(t->hashes.v1) == request.key) t->hash = t->hashes.v1;
   t->id = id_of(t->hash);
   t->hex = hex_of(t->hash);
   t->torrent_file = request.torrent_file;
@@ -132,6 +134,7 @@ Torrent *registry_add(lt::add_torrent_params params, const AddRequest &request, 
   g->by_handle[added->handle] = added;
   g->torrents.push_back(std::move(t));
   if (request.fresh) order_write();
+  fs_fit_torrent(added);
   return added;
 }
 

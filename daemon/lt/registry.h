@@ -22,6 +22,9 @@ struct AddRequest {
   std::string origin;
   std::string content_name;
   bool fresh = false;
+  // A restored torrent's state key (state_key.h): the hash it was first
+  // known by, which names it from then on. Empty: its best hash.
+  std::string key;
   // Its state led outside its folders (confine.h): it is held stopped with
   // this reason as its error until it is closed. `refused_path` is logged.
   std::string refused;

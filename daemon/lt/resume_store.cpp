@@ -84,6 +84,7 @@ bool resume_write(Torrent *t, const lt::add_torrent_params &params) {
   resume["fenlow-seeded"] = static_cast<std::int64_t>(t->seeded);
   resume["fenlow-limit-reached"] = t->limit_reached;
   if (!t->refused.empty()) resume["fenlow-refused"] = t->refused;
+  kept_state_write(t, &resume);
   if (!write_entry(path_of(t->hex, ".resume"), resume)) {
     state_write_failed(t, "the state");
     return false;
@@ -128,6 +129,7 @@ bool resume_read(const std::string &hex, StoredTorrent *stored) {
   stored->seeded = node.dict_find_int_value("fenlow-seeded", 0);
   stored->limit_reached = static_cast<int>(node.dict_find_int_value("fenlow-limit-reached", 0));
   stored->refused = std::string(node.dict_find_string_value("fenlow-refused"));
+  kept_state_read(node, &stored->kept);
   std::vector<char> metadata_bytes;
   lt::bdecode_node metadata_node;
   if (read_node(path_of(hex, ".metadata"), &metadata_bytes, &metadata_node)) {
@@ -192,6 +194,7 @@ bool intent_read(const std::string &hex, MoveIntent *intent) {
   intent->top = std::string(node.dict_find_string_value("top"));
   intent->target = std::string(node.dict_find_string_value("target"));
   intent->moved = node.dict_find_int_value("moved", 0) != 0;
+  intent->apart = node.dict_find_int_value("apart", 0) != 0;
   // Where it leads is checked before it is used (confine_move).
   return true;
 }
@@ -202,6 +205,7 @@ bool intent_write(Torrent *t) {
   e["top"] = t->intent.top;
   e["target"] = t->intent.target;
   e["moved"] = t->intent.moved ? 1 : 0;
+  if (t->intent.apart) e["apart"] = 1;
   if (write_entry(path_of(t->hex, ".move"), e)) {
     t->intent_unsaved = false;
     state_error_settled(t);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "engine_state.h"
+#include "kept_state.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 
@@ -41,6 +42,7 @@ struct StoredTorrent {
   int64_t seeded = 0;
   int limit_reached = 0;
   std::string refused;  // an earlier start refused its state (registry.h)
+  KeptState kept;
 };
 // Makes libtorrent check a restored torrent's data piece by piece instead of
 // trusting the pieces its resume data names.

@@ -33,3 +33,6 @@ void files_chosen(const Torrent *t, int *chosen, int *total, int64_t *bytes = nu
 std::string part_file_path(const Torrent *t);
 // The choice of a file in words ("skip", "normal", "high").
 const char *file_choice_word(const Torrent *t, lt::file_index_t index);
+// Why the choice of files can no longer change (null: it can): a finished
+// download moved (or being moved) into the completed folder keeps its files.
+const char *file_choice_fixed(const Torrent *t);

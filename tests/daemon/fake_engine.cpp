@@ -47,6 +47,7 @@ void engine_stop(uint32_t id, std::string *reply) { record("stop", id, reply); }
 void engine_close(uint32_t id, std::string *reply) { record("close", id, reply); }
 void engine_moveup(uint32_t id, std::string *reply) { record("moveup", id, reply); }
 void engine_scrape(uint32_t id, std::string *reply) { record("scrape", id, reply); }
+void engine_recheck(uint32_t id, std::string *reply) { record("recheck", id, reply); }
 void engine_info(uint32_t, std::string *) { fake_calls += "info;"; }  // answers nothing: the front must
 
 void engine_init(const char *argument, size_t length, std::string *reply) {

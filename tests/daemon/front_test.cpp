@@ -29,6 +29,8 @@ TEST(Front, WhenTheBytesReceivedAreEnoughToAct) {
       {"status", COMMAND_READY},
       {"getopt", COMMAND_READY},
       {"stop 12", COMMAND_WAIT_BRIEFLY},  // "stop 1234" may be on its way
+      {"rech", COMMAND_WAIT_BRIEFLY},
+      {"recheck 3", COMMAND_WAIT_BRIEFLY},
       {"init /var/tmp/upload/a b.torrent", COMMAND_WAIT_BRIEFLY},
       {"stop 12\n", COMMAND_READY},
       {"statusx", COMMAND_READY},
@@ -67,6 +69,8 @@ TEST(Front, CommandsReachTheEngineOrGetAShortError) {
       {"close 4294967295", "close 4294967295;", "ok\n"},
       {"moveup 0000000007", "moveup 7;", "ok\n"},
       {"scrape 5\n", "scrape 5;", "ok\n"},
+      {"recheck 17", "recheck 17;", "ok\n"},
+      {"recheck x", "", "bad torrent identifier\n"},
       {"start 5\r\n", "start 5;", "ok\n"},
       {"info 9", "info;", "done\n"},  // an engine that answered nothing: still one line
       {"init /up/a b.torrent", "init [/up/a b.torrent];", "ok\n"},
@@ -202,7 +206,9 @@ TEST(Front, TheLastChangeIsHandedOutOnce) {
   notice_clock_for_tests([] { return fake_now; });
   fake_now = 100;
   run("summary");  // whatever earlier cases left
-  EXPECT_EQ(run("summary"), "uploadlimit\t100\ndownloadlimit\t0\ntorrentactive\t3\nnewtorrenturl\thttp://feed/x\n");
+  // The settings, then the pair of speed limits in force.
+  EXPECT_EQ(run("summary"), "uploadlimit\t100\ndownloadlimit\t0\ntorrentactive\t3\nnewtorrenturl\thttp://feed/x\n"
+                            "now\tnormal\t100\t0\t0\n");
   run("stop 3");
   run("info 3");
   EXPECT_EQ(run("summary").substr(0, 15), "notice\tstop\tok\n");

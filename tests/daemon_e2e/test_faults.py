@@ -19,8 +19,8 @@ import tempfile
 import time
 import unittest
 
-from ltlib import (COMPLETED, EMULATOR, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon, Seeder, by_name, exchange,
-                   make_file, make_torrent, reset_tree, status, torrent_id, wait_for)
+from ltlib import (COMPLETED, DAEMON, EMULATOR, ROOT, SEED, SEEDS, STATE, STOPPED, UPLOAD, Daemon, Seeder, by_name,
+                   exchange, make_file, make_torrent, reset_tree, status, torrent_id, wait_for)
 
 MIB = 1024 * 1024
 DOWNLOADS = UPLOAD + "_incomplete"
@@ -215,8 +215,13 @@ class KilledWhileMoving(FaultTest):
                 self.seeder.close()
                 self.seeder = Seeder()
                 if disturbance == "partial copy":
+                    if not cross:
+                        continue  # within one file system libtorrent renames: no copy to cut
+                    # As libtorrent's copy leaves it: set to its source's
+                    # size first, then filled from the start.
                     with open(COMPLETED + "big (2).iso", "wb") as f:
                         f.write(b"\0" * (MIB // 2))
+                        f.truncate(os.path.getsize(SEEDS + "/big.iso"))
                 self.daemon.stop()
                 self.assertIn(("SIGTERM at " if point.endswith(":term") else "killed at ") + point.split(":")[0],
                               self.daemon.log_text())
@@ -415,6 +420,31 @@ class MoveRefusals(FaultTest):
         self.assertIn("was taken in the completed folder meanwhile", self.daemon.log_text())
         self.assert_nothing_left_to_download()
 
+    @unittest.skipUnless(FAULT_POINTS, "fenlowd built without FENLOW_FAULT_POINTS")
+    def test_a_file_put_at_the_target_of_a_cut_move_is_never_removed(self):
+        # Killed before libtorrent copied anything into the other disk; a
+        # file of that name appears before the restart, which finds it
+        # beside its source and must not take it for a cut copy.
+        self.mount(COMPLETED, 24 * MIB)
+        make_file(SEEDS + "/big.iso", 3 * MIB + 777, "cut")
+        torrent = make_torrent(SEEDS + "/big.iso")
+        self.seeder.seed(torrent)
+        self.start(kill_at="before-move")
+        self.load("big.torrent", torrent)
+        wait_for(lambda: not self.daemon.alive(), "the daemon killed before the move", timeout=90,
+                 poke=self.seeder.poke)
+        self.seeder.close()
+        self.seeder = Seeder()
+        make_file(COMPLETED + "big.iso", 1000, "put there meanwhile")
+        make_file(ROOT + "/theirs", 1000, "put there meanwhile")
+        self.daemon.stop()
+        self.start()
+        self.wait_seeding_from_completed("big.iso", "big (2).iso")
+        self.assertTrue(filecmp.cmp(ROOT + "/theirs", COMPLETED + "big.iso", shallow=False))
+        self.assertTrue(filecmp.cmp(SEEDS + "/big.iso", COMPLETED + "big (2).iso", shallow=False))
+        self.assertIn("big.iso in the completed folder was not made by its move", self.daemon.log_text())
+        self.assert_nothing_left_to_download()
+
     def test_skipped_files_never_block_a_newer_copy_of_a_download(self):
         # The files end on piece boundaries: no piece is shared with a
         # skipped file, so libtorrent needs no part file here.
@@ -506,6 +536,88 @@ class CopyIntoAnotherDisk(FaultTest):
         self.assert_nothing_left_to_download()
 
 
+class SkippedAfterItsStart(FaultTest):
+    """A file skipped once part of it had arrived (libtorrent goes on writing
+    such a file in place, holes and all) and another skipped from the start
+    (its share of a piece it has with a chosen file goes into libtorrent's
+    part file): neither reaches the completed folder, the chosen files there
+    are byte-identical and seeded, before and after a restart, and purge
+    removes what stayed behind."""
+
+    SIZES = {"a.bin": 300 * 1024 + 7, "b.bin": 2 * MIB + 3, "c.bin": 200 * 1024 + 5, "d.bin": 100 * 1024 + 9}
+    # (the share of b.bin downloaded when it is skipped, the completed folder on a disk of its own)
+    ROWS = [(0.2, False), (0.95, True)]
+
+    def choice(self, files, letters):
+        return "".join(letters[files.file_path(i).rsplit("/", 1)[1]] for i in range(files.num_files())).encode()
+
+    def share_of_b(self, torrent):
+        for line in exchange(b"details %d" % torrent_id(torrent)).decode().splitlines():
+            fields = line.split("\t")
+            if fields[0] == "file" and fields[3].endswith("/b.bin"):
+                return int(fields[2]) / int(fields[1])
+        return 0
+
+    def test_a_file_skipped_late_never_reaches_the_completed_folder(self):
+        import libtorrent as lt
+        for share, other_disk in self.ROWS:
+            with self.subTest(share=share, other_disk=other_disk):
+                self.tearDown()
+                self.setUp()
+                if other_disk:
+                    self.mount(COMPLETED, 24 * MIB)
+                for name, size in self.SIZES.items():
+                    make_file(f"{SEEDS}/Set/{name}", size, f"{name} {share}")
+                torrent = make_torrent(SEEDS + "/Set")
+                files = lt.torrent_info(lt.bdecode(torrent)).files()
+                # Slow enough to skip b.bin at the share wanted.
+                self.seeder.session.apply_settings({"upload_rate_limit": 256 * 1024,
+                                                    "ignore_limits_on_local_network": False})
+                self.seeder.seed(torrent)
+                self.daemon = Daemon()
+                self.load("set.torrent", torrent)
+                tid = torrent_id(torrent)
+                first = self.choice(files, {"a.bin": "n", "b.bin": "h", "c.bin": "n", "d.bin": "s"})
+                self.assertTrue(exchange(b"setfiles %d %s" % (tid, first)).startswith(b"ok"))
+                self.seeder.offer_to(self.daemon.port)
+                wait_for(lambda: self.share_of_b(torrent) >= share, f"b.bin at {share:.0%}", 90, step=0.05,
+                         poke=self.seeder.poke)
+                later = self.choice(files, {"a.bin": "n", "b.bin": "s", "c.bin": "n", "d.bin": "s"})
+                self.assertTrue(exchange(b"setfiles %d %s" % (tid, later)).startswith(b"ok"))
+                arrived = self.share_of_b(torrent)
+                self.seeder.session.apply_settings({"upload_rate_limit": 0})
+                self.wait_seeding_from_completed("Set", "Set")
+                entry = by_name(status(), "Set")
+                own = f"{DOWNLOADS}/{entry['hash_text']}"
+                left = files_under(own)
+                self.assertIn(f".{entry['hash_text']}.parts", left)
+                if arrived < 1.0:
+                    self.assertIn("Set/b.bin", left)
+
+                # Restarted with no other peer, then seeded to a new one.
+                self.seeder.close()
+                self.seeder = Seeder()
+                self.restart()
+                self.wait_seeding_from_completed("Set", "Set")
+                self.assertEqual(os.listdir(COMPLETED), ["Set"])
+                self.assertEqual(files_under(COMPLETED), ["Set/a.bin", "Set/c.bin"])
+                for name in ("a.bin", "c.bin"):
+                    self.assertTrue(filecmp.cmp(f"{SEEDS}/Set/{name}", f"{COMPLETED}Set/{name}", shallow=False))
+                fetched = self.seeder.fetch(torrent, ROOT + "/fetched")
+                fetched.prioritize_files([0 if files.file_path(i).endswith(("b.bin", "d.bin")) else 4
+                                          for i in range(files.num_files())])
+                wait_for(lambda: fetched.status().is_finished, f"fetched from the daemon\n{self.daemon.log_text()}",
+                         60, poke=self.seeder.poke)
+                for name in ("a.bin", "c.bin"):
+                    self.assertTrue(filecmp.cmp(f"{SEEDS}/Set/{name}", f"{ROOT}/fetched/Set/{name}", shallow=False))
+                self.assertEqual(by_name(status(), "Set")["error"], 0)
+
+                reply = exchange(b"purge %d" % tid).decode()
+                self.assertIn("its finished data stays in the completed folder", reply)
+                self.assertFalse(os.path.exists(own))
+                self.assertEqual(files_under(COMPLETED), ["Set/a.bin", "Set/c.bin"])
+
+
 class Identity(FaultTest):
     def test_two_downloads_with_one_folder_name_get_two_folders(self):
         contents = {}
@@ -553,6 +665,212 @@ class Identity(FaultTest):
         self.daemon = None
 
 
+class FuseDisk:
+    """An exFAT (exfat-fuse) or FAT32 (fusefat) file system in an image,
+    mounted through FUSE at `mount_point`: the kernel here may have neither,
+    and these behave as a stick does (case-blind, FAT's characters refused)."""
+
+    def __init__(self, mount_point, size, kind, readonly=False):
+        self.mount_point = mount_point.rstrip("/")
+        self.kind = kind
+        self.loop = None
+        os.makedirs(IMAGES, exist_ok=True)
+        self.image = f"{IMAGES}/{os.getpid()}-{os.path.basename(self.mount_point)}-{kind}.img"
+        with open(self.image, "wb") as f:
+            f.truncate(size)
+        mkfs = ["mkfs.exfat"] if kind == "exfat" else ["mkfs.vfat", "-F", "32"]
+        subprocess.run(mkfs + [self.image], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if kind == "exfat":
+            # exfat-fuse mounts block devices only.
+            self.loop = subprocess.run(["losetup", "-f", "--show", self.image], check=True, capture_output=True,
+                                       text=True).stdout.strip()
+        # FUSE 2 mounts on empty folders only (here: what reset_tree made).
+        shutil.rmtree(self.mount_point, ignore_errors=True)
+        os.makedirs(self.mount_point)
+        self.mount(readonly)
+
+    def mount(self, readonly):
+        options = "allow_other" + (",ro" if readonly else "")
+        if self.kind == "exfat":
+            command = ["mount.exfat-fuse", "-o", options, self.loop, self.mount_point]
+        else:
+            command = ["fusefat", "-o", options + ("" if readonly else ",rw+"), self.image, self.mount_point]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def unmount(self):
+        for _ in range(50):
+            if subprocess.run(["umount", self.mount_point], stderr=subprocess.DEVNULL).returncode == 0:
+                return
+            time.sleep(0.1)
+
+    def remount(self, readonly):
+        self.unmount()
+        self.mount(readonly)
+
+    def __exit__(self, *exc):
+        self.unmount()
+        if self.loop:
+            subprocess.run(["losetup", "-d", self.loop], stderr=subprocess.DEVNULL)
+        os.unlink(self.image)
+
+    @staticmethod
+    def missing(kind):
+        tool = {"exfat": "mount.exfat-fuse", "fat": "fusefat"}[kind]
+        if os.geteuid() != 0:
+            return "needs root"
+        if not os.path.exists("/dev/fuse"):
+            return "no /dev/fuse"
+        if not shutil.which(tool) or not shutil.which("mkfs.exfat" if kind == "exfat" else "mkfs.vfat"):
+            return f"no {tool} (scripts/install-deps)"
+        return None
+
+
+@unittest.skipIf(EMULATOR, "the same code as the native build's")
+class FatNames(FaultTest):
+    """Folders on a stick's file systems, reached through FUSE."""
+
+    def mount_fuse(self, folder, size, kind, readonly=False):
+        why = FuseDisk.missing(kind)
+        if why:
+            self.skipTest(why)
+        try:
+            disk = FuseDisk(folder, size, kind, readonly)
+        except subprocess.CalledProcessError as e:
+            self.skipTest(f"cannot mount {kind} through FUSE here: {e}")
+        self.disks.append(disk)
+        return disk
+
+    def test_names_differing_only_in_case_get_two_names_on_exfat(self):
+        # The completed folder on exFAT, the download folder elsewhere. The
+        # stick is full while both finish: both moves fail, holding the names
+        # they chose, and after a restart with space both are started again.
+        import libtorrent as lt
+        disk = self.mount_fuse(COMPLETED, 16 * MIB, "exfat")
+        filler = COMPLETED + "filler"
+        with open(filler, "wb") as f:
+            st = os.statvfs(COMPLETED)
+            f.write(bytes(st.f_bavail * st.f_frsize - MIB))
+        torrents = {}
+        for name in ("Film.mkv", "film.mkv"):
+            folder = f"{SEEDS}/{name[0]}"
+            make_file(f"{folder}/{name}", 2 * MIB + len(folder), "case " + name)
+            torrents[name] = make_torrent(f"{folder}/{name}")
+            # Complete in its own folder: it finishes once checked.
+            own = lt.torrent_info(lt.bdecode(torrents[name])).info_hashes().get_best().to_bytes().hex()
+            os.makedirs(f"{DOWNLOADS}/{own}")
+            shutil.copy(f"{folder}/{name}", f"{DOWNLOADS}/{own}/{name}")
+        self.start()
+        for name, torrent in torrents.items():
+            self.load(name[0] + ".torrent", torrent)
+        for name in torrents:
+            self.wait_entry(name, lambda e: e["error"] != 0, "the move failing")
+        self.daemon.stop()
+        os.unlink(filler)
+        self.start()
+        for torrent in torrents.values():
+            self.assertTrue(exchange(b"start %d" % torrent_id(torrent)).startswith(b"ok started"))
+        wait_for(lambda: len(os.listdir(COMPLETED)) == 2 and not glob.glob(STATE + "/torrents/*.move"),
+                 "both moved\n" + self.daemon.log_text())
+        names = sorted(os.listdir(COMPLETED))
+        self.assertIn(names, (["Film (2).mkv", "film.mkv"], ["Film.mkv", "film (2).mkv"]))
+        for name in names:
+            seed = f"{SEEDS}/{name[0]}/{name[0]}ilm.mkv"
+            self.assertTrue(filecmp.cmp(seed, COMPLETED + name, shallow=False), name)
+        for name in torrents:
+            self.wait_entry(name, lambda e: e["status"] == SEED and e["error"] == 0, "seeding")
+        self.assert_nothing_left_to_download()
+
+    def test_names_fat_refuses_are_stored_with_underscores(self):
+        # Both folders on exFAT: without the new names the first write fails.
+        self.mount_fuse(UPLOAD, 64 * MIB, "exfat")
+        os.makedirs(COMPLETED)
+        make_file(SEEDS + "/Pa:ck/a?b.bin", 300 * 1024 + 1, "refused pack")
+        make_file(SEEDS + "/Pa:ck/note*.txt", 1000, "refused note")
+        make_file(SEEDS + "/x|y. ", 200 * 1024, "refused single")
+        pack, single = make_torrent(SEEDS + "/Pa:ck"), make_torrent(SEEDS + "/x|y. ")
+        for torrent in (pack, single):
+            self.seeder.seed(torrent)
+        self.start()
+        self.load("pack.torrent", pack)
+        self.load("single.torrent", single)
+        stored = ["Pa_ck/a_b.bin", "Pa_ck/note_.txt", "x_y__"]
+        wait_for(lambda: files_under(COMPLETED) == stored and not glob.glob(STATE + "/torrents/*.move"),
+                 "both moved\n" + self.daemon.log_text(), poke=self.seeder.poke)
+        for original, name in zip(("Pa:ck/a?b.bin", "Pa:ck/note*.txt", "x|y. "), stored):
+            self.assertTrue(filecmp.cmp(f"{SEEDS}/{original}", COMPLETED + name, shallow=False), name)
+        self.assertIn(b"Pa_ck/a_b.bin", exchange(b"info %d" % torrent_id(pack)))
+        self.assertIn(b"x_y__", exchange(b"info %d" % torrent_id(single)))
+        self.assertNotIn("error", self.daemon.log_text())
+        # Restored as stored: seeding on, nothing renamed or fetched again.
+        self.seeder.close()
+        self.seeder = Seeder()
+        self.restart()
+        for name in ("Pa:ck", "x|y. "):
+            self.wait_entry(name, lambda e: e["status"] == SEED and e["error"] == 0, "seeding after a restart")
+        self.assertEqual(files_under(COMPLETED), stored)
+        self.assert_nothing_left_to_download()
+
+    @unittest.skipUnless(os.environ.get("FENLOW_FAULT_POINTS") == "1", "fenlowd built without FENLOW_FAULT_POINTS")
+    def test_a_kill_while_a_download_with_stored_names_moves_costs_nothing(self):
+        for point in ("after-intent", "after-move"):
+            with self.subTest(point=point):
+                self.tearDown()
+                self.setUp()
+                self.mount_fuse(UPLOAD, 64 * MIB, "exfat")
+                os.makedirs(COMPLETED)
+                make_file(SEEDS + "/Pa:ck/a?b.bin", 300 * 1024 + 1, "killed pack")
+                pack = make_torrent(SEEDS + "/Pa:ck")
+                self.seeder.seed(pack)
+                self.start(kill_at=point)
+                self.load("pack.torrent", pack)
+                wait_for(lambda: not self.daemon.alive(), f"the daemon ended at {point}\n{self.daemon.log_text()}",
+                         timeout=90, poke=self.seeder.poke)
+                self.seeder.close()
+                self.seeder = Seeder()
+                self.daemon.stop()
+                self.start()
+                self.wait_seeding_from_completed("Pa:ck", "Pa_ck")
+                self.assertEqual(files_under(COMPLETED), ["Pa_ck/a_b.bin"])
+                self.assertTrue(filecmp.cmp(SEEDS + "/Pa:ck/a?b.bin", COMPLETED + "Pa_ck/a_b.bin", shallow=False))
+                self.assert_nothing_left_to_download()
+
+    def test_a_file_over_4_gib_is_refused_on_fat_when_loaded_or_its_metadata_arrives(self):
+        import libtorrent as lt
+        self.mount_fuse(UPLOAD, 64 * MIB, "fat")
+        os.makedirs(COMPLETED)
+        # Five sparse GiB; the seeder trusts its data, so no hash is real.
+        os.makedirs(SEEDS + "/huge")
+        with open(SEEDS + "/huge/big.iso", "wb") as f:
+            f.truncate(5 << 30)
+        files = lt.file_storage()
+        lt.add_files(files, SEEDS + "/huge/big.iso")
+        creator = lt.create_torrent(files, 16 * MIB, flags=lt.create_torrent.v1_only)
+        for piece in range(creator.num_pieces()):
+            creator.set_hash(piece, b"\x01" * 20)
+        torrent = lt.bencode(creator.generate())
+        self.start()
+        for how in ("loaded", "magnet"):
+            with self.subTest(how=how):
+                if how == "loaded":
+                    self.load("huge.torrent", torrent)
+                else:
+                    self.assertTrue(exchange(b"close %d" % torrent_id(torrent)).startswith(b"ok closed"))
+                    self.seeder.seed(torrent, save_path=SEEDS + "/huge")
+                    v1 = lt.torrent_info(lt.bdecode(torrent)).info_hashes().v1.to_bytes().hex()
+                    reply = exchange(f"init magnet:?xt=urn:btih:{v1}".encode())
+                    self.assertTrue(reply.startswith(b"ok added"), reply)
+                entry = self.wait_entry("big.iso", lambda e: e["error"] != 0, "the refusal")
+                self.assertEqual((entry["error"], entry["status"]), (5, STOPPED), entry["error_text"])
+                self.assertIn("big.iso", entry["error_text"])
+                self.assertIn("4 GiB", entry["error_text"])
+                time.sleep(2)
+                self.assertEqual(self.daemon.log_text().count("finished big.iso"), 0)
+                self.assertEqual(os.listdir(COMPLETED), [])
+                for path in glob.glob(DOWNLOADS + "/**/*", recursive=True):
+                    if os.path.isfile(path):
+                        self.assertLess(os.path.getsize(path), 64 * MIB, path)
+
+
 class SwappedUploads(FaultTest):
     def test_init_never_reads_a_fifo_or_follows_a_link(self):
         make_file(ROOT + "/outside/secret.bin", 1000, "outside")
@@ -568,6 +886,203 @@ class SwappedUploads(FaultTest):
                 reply = exchange(f"init {UPLOAD}{name}".encode(), timeout=5)
                 self.assertTrue(reply.startswith(b"refused"), reply)
         self.assertEqual(status(), [])
+
+
+def state_files():
+    return sorted(os.listdir(STATE + "/torrents"))
+
+
+@unittest.skipIf(EMULATOR, "the same code as the native build's, and slow under emulation")
+class Restarts(FaultTest):
+    """What a torrent is and why it stopped survive restarts; a completed
+    folder whose disk is away is waited for, never taken as emptied."""
+
+    def hybrid_by_magnet(self):
+        """A hybrid torrent loaded by its v1 magnet, seeding from the completed
+        folder, its seeder gone; answers its v1 and (truncated) v2 hashes as
+        hex and its status entry."""
+        make_file(SEEDS + "/hybrid.bin", 300 * 1024 + 7, "hybrid by magnet")
+        import libtorrent as lt
+        torrent = make_torrent(SEEDS + "/hybrid.bin", hybrid=True)
+        hashes = lt.torrent_info(lt.bdecode(torrent)).info_hashes()
+        v1, v2 = hashes.v1.to_bytes().hex(), hashes.v2.to_bytes()[:20].hex()
+        self.seeder.seed(torrent)
+        self.start()
+        reply = exchange(f"init magnet:?xt=urn:btih:{v1}&dn=hybrid".encode())
+        self.assertTrue(reply.startswith(b"ok added"), reply)
+        self.wait_seeding_from_completed("hybrid.bin", "hybrid.bin")
+        self.seeder.close()
+        return v1, v2, status()[0]
+
+    def assert_seeds_as(self, before):
+        entry = self.wait_entry("hybrid.bin", lambda e: e["status"] == SEED, "seeding again")
+        self.assertEqual((len(status()), entry["size"], entry["progress"], entry["error"], entry["downloaded"]),
+                         (1, 300 * 1024 + 7, 1.0, 0, before["downloaded"]), self.daemon.log_text())
+        return entry
+
+    def test_a_hybrid_loaded_by_its_v1_magnet_keeps_its_name_through_two_restarts(self):
+        v1, _, before = self.hybrid_by_magnet()
+        for restart in (1, 2):
+            with self.subTest(restart=restart):
+                self.restart()
+                self.assertEqual(self.assert_seeds_as(before)["id"], before["id"])
+                self.assertEqual(state_files(), [v1 + ".metadata", v1 + ".resume"])
+        self.assertNotIn("already held", self.daemon.log_text())
+
+    def test_state_files_under_other_names_are_settled_once(self):
+        v1, v2, before = self.hybrid_by_magnet()
+        torrents = STATE + "/torrents/"
+        # As an earlier version left it after one restart: the resume file
+        # under the v2 name, first in the order, without metadata; the old
+        # files under the v1 name beside it.
+        self.daemon.stop()
+        shutil.copy(torrents + v1 + ".resume", torrents + v2 + ".resume")
+        with open(STATE + "/order", "w") as f:
+            f.write(v2 + "\n")
+        self.start()
+        self.assert_seeds_as(before)
+        self.assertEqual(state_files(), [v2 + ".metadata", v2 + ".resume"])
+        self.assertIn("took the metadata", self.daemon.log_text())
+        # Files under a name that is none of its hashes take its name.
+        stray = "ab" * 20
+        self.restart().stop()
+        for suffix in (".metadata", ".resume"):
+            os.rename(torrents + v2 + suffix, torrents + stray + suffix)
+        with open(STATE + "/order", "w") as f:
+            f.write(stray + "\n")
+        self.start()
+        self.assert_seeds_as(before)
+        self.assertEqual(state_files(), [v2 + ".metadata", v2 + ".resume"])
+        self.restart()
+        self.assert_seeds_as(before)
+        self.assertEqual(state_files(), [v2 + ".metadata", v2 + ".resume"])
+        log = self.daemon.log_text()
+        self.assertIn(f"renamed the state files of {stray} to {v2}", log)
+        self.assertNotIn("already held", log)
+
+    def test_an_error_stands_after_a_restart_until_start(self):
+        disk = self.mount(COMPLETED, 16 * MIB)
+        filler = disk.fill(leave=1 * MIB)
+        make_file(SEEDS + "/kept.mkv", 4 * MIB + 5, "kept error")
+        torrent = make_torrent(SEEDS + "/kept.mkv")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("kept.torrent", torrent)
+        failed = self.wait_entry("kept.mkv", lambda e: e["error"] != 0, "the move failing")
+        self.assertIn("Cannot move to the completed folder", failed["error_text"])
+        self.seeder.close()
+        self.restart()
+        entry = self.wait_entry("kept.mkv", lambda e: True, "restored")
+        self.assertEqual((entry["status"], entry["error"], entry["error_text"]),
+                         (STOPPED, failed["error"], failed["error_text"]))
+        time.sleep(3)  # and nothing tries the move meanwhile
+        self.assertEqual(os.listdir(COMPLETED), ["filler"])
+        os.unlink(filler)
+        self.assertTrue(exchange(b"start %d" % torrent_id(torrent)).startswith(b"ok started"))
+        self.wait_seeding_from_completed("kept.mkv", "kept.mkv")
+        self.restart()
+        entry = self.wait_entry("kept.mkv", lambda e: e["status"] == SEED, "seeding after the restart")
+        self.assertEqual((entry["error"], entry["error_text"]), (0, ""))
+        self.assertTrue(filecmp.cmp(SEEDS + "/kept.mkv", COMPLETED + "kept.mkv", shallow=False))
+
+    def test_a_completed_disk_mounted_late_is_waited_for(self):
+        disk = self.mount(COMPLETED, 16 * MIB)
+        make_file(SEEDS + "/late.iso", 1 * MIB + 3, "late disk")
+        torrent = make_torrent(SEEDS + "/late.iso")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("late.torrent", torrent)
+        self.wait_seeding_from_completed("late.iso", "late.iso")
+        downloaded = by_name(status(), "late.iso")["downloaded"]
+        self.seeder.close()  # whatever is missing could only be downloaded again
+        self.daemon.stop()
+        subprocess.run(["umount", COMPLETED], check=True)
+        self.start()
+        entry = self.wait_entry("late.iso", lambda e: e["error"] != 0, "waiting for its disk")
+        self.assertEqual(entry["status"], STOPPED)
+        self.assertIn("Storage not available", entry["error_text"])
+        time.sleep(12)  # longer than the check for removed downloads
+        entry = by_name(status(), "late.iso")
+        self.assertIn("Storage not available", entry["error_text"])
+        self.assertEqual(os.listdir(COMPLETED), [], "written into the folder the disk mounts on")
+        reply = exchange(b"start %d" % torrent_id(torrent))
+        self.assertTrue(reply.startswith(b"not started"), reply)
+        disk.__enter__()
+        entry = self.wait_entry("late.iso", lambda e: e["status"] == SEED and e["error"] == 0, "seeding again",
+                                timeout=30)
+        self.assertEqual((entry["progress"], entry["downloaded"]), (1.0, downloaded))
+        self.assertTrue(filecmp.cmp(SEEDS + "/late.iso", COMPLETED + "late.iso", shallow=False))
+        log = self.daemon.log_text()
+        self.assertNotIn("Removed from the completed folder", log)
+        self.assertIn("the completed folder holds late.iso again", log)
+
+    def test_recheck_finds_damaged_data(self):
+        make_file(SEEDS + "/check.bin", 512 * 1024 + 1, "recheck")
+        torrent = make_torrent(SEEDS + "/check.bin")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("check.torrent", torrent)
+        self.wait_seeding_from_completed("check.bin", "check.bin")
+        self.seeder.close()
+        with open(COMPLETED + "check.bin", "r+b") as f:
+            f.seek(100 * 1024)
+            f.write(b"damage")
+        ident = torrent_id(torrent)
+        self.assertEqual(exchange(b"recheck %d" % (ident + 1 & 0xFFFFFFFF)),
+                         b"no torrent with the identifier %d\n" % (ident + 1 & 0xFFFFFFFF))
+        reply = exchange(b"recheck %d" % ident)
+        self.assertEqual(reply, b"ok checking check.bin\n")
+        # One of the nine pieces is bad: it is missing now, the rest stays.
+        entry = self.wait_entry("check.bin", lambda e: 0 < e["progress"] < 1 and e["status"] != 2, "checked")
+        self.assertEqual(entry["left"], 64 * 1024)
+        self.assertIn("checking the data of check.bin", self.daemon.log_text())
+
+
+    def test_a_download_removed_while_the_daemon_was_down_is_not_downloaded_again(self):
+        make_file(SEEDS + "/gone.bin", 300 * 1024 + 1, "removed while down")
+        torrent = make_torrent(SEEDS + "/gone.bin")
+        self.seeder.seed(torrent)
+        self.start()
+        self.load("gone.torrent", torrent)
+        self.wait_seeding_from_completed("gone.bin", "gone.bin")
+        self.daemon.stop()
+        os.unlink(COMPLETED + "gone.bin")
+        self.start()  # the seeder still offers it
+        entry = self.wait_entry("gone.bin", lambda e: e["error"] != 0, "the removal found")
+        self.assertEqual((entry["status"], entry["error"], entry["error_text"]),
+                         (STOPPED, 2, "Removed from the completed folder: gone.bin"))
+        time.sleep(3)
+        self.assertEqual(os.listdir(COMPLETED), [])
+        ident = torrent_id(torrent)
+        self.assertEqual(exchange(b"recheck %d" % ident), b"not checked: gone.bin is not in the completed folder\n")
+        # Put back, it is checked and seeds again once started.
+        shutil.copy(SEEDS + "/gone.bin", COMPLETED + "gone.bin")
+        self.assertEqual(exchange(b"recheck %d" % ident), b"ok gone.bin is checked when it is started\n")
+        self.assertTrue(exchange(b"start %d" % ident).startswith(b"ok started"))
+        self.wait_entry("gone.bin", lambda e: e["status"] == SEED and e["error"] == 0 and e["progress"] == 1.0,
+                        "seeding again")
+
+
+class FolderLayout(FaultTest):
+    def test_nested_or_equal_folders_are_refused_at_start(self):
+        os.makedirs(DOWNLOADS)
+        os.symlink(COMPLETED, ROOT + "/completed-link")
+        rows = [
+            (COMPLETED, COMPLETED + "inner", "is inside the completed folder"),
+            (DOWNLOADS + "/done", DOWNLOADS, "is inside the download folder"),
+            (COMPLETED, ROOT + "/completed-link/", "are the same folder"),
+            (COMPLETED, COMPLETED + "x/../", "are the same folder"),
+        ]
+        for completed, downloads, said in rows:
+            with self.subTest(completed=completed, downloads=downloads):
+                run = subprocess.run(
+                    EMULATOR + [DAEMON, "--socket", ROOT + "/fenlowd", "--upload-dir", UPLOAD,
+                                       "--completed-dir", completed, "--download-dir", downloads,
+                                       "--state-dir", STATE, "--listen", "127.0.0.1", "--no-discovery"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+                self.assertFalse(os.path.exists(ROOT + "/fenlowd"))
 
 
 if __name__ == "__main__":

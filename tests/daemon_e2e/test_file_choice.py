@@ -1,7 +1,8 @@
 """File choice on a loopback swarm: a torrent of several files with one file
 skipped arrives without it; the chosen files are byte-identical in the
-completed folder, the skipped one is never created anywhere, and the row
-counts the chosen files."""
+completed folder, the skipped one is never created anywhere, libtorrent's
+part file stays in the torrent's own folder, and the row counts the chosen
+files."""
 
 import filecmp
 import os
@@ -78,15 +79,18 @@ class FileChoice(unittest.TestCase):
                 # Finished and in the completed folder: the choice stays as it is.
                 self.assertIn("refused", command(f"setfiles {entry['id']} nnn"))
                 # libtorrent's part file holds b.bin's share of the pieces it
-                # has in common with a.bin and c.bin; a hybrid torrent's files
-                # start on piece boundaries and need none.
-                part_file = f"{COMPLETED}.{entry['hash_text']}.parts"
-                self.assertEqual(os.path.exists(part_file), not hybrid, every)
-                self.assertEqual(len([p for p in every if p.endswith(".parts")]), 1, every)
+                # has in common with a.bin and c.bin: it stays in the
+                # torrent's own folder, never among the finished downloads;
+                # a hybrid torrent's files start on piece boundaries and need
+                # none.
+                own = f"{UPLOAD}_incomplete/{entry['hash_text']}"
+                self.assertEqual(os.path.exists(f"{own}/.{entry['hash_text']}.parts"), not hybrid, every)
+                self.assertFalse([p for p in every if p.endswith(".parts") and p.startswith(COMPLETED)], every)
+        self.assertEqual(sorted(os.listdir(COMPLETED)), ["Set hybrid", "Set v1"])
         # Closing the torrent takes its part file along; the data stays.
         v1 = by_name(status(), "Set v1")
         self.assertTrue(command(f"close {v1['id']}").startswith("ok"))
-        self.assertFalse(os.path.exists(f"{COMPLETED}.{v1['hash_text']}.parts"))
+        self.assertFalse(os.path.exists(f"{UPLOAD}_incomplete/{v1['hash_text']}/.{v1['hash_text']}.parts"))
         self.assertEqual(sorted(os.listdir(COMPLETED + "Set v1")), ["a.bin", "c.bin"])
         # The choice survives a restart.
         self.assertEqual(self.daemon.stop(), 0)

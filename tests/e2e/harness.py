@@ -413,7 +413,8 @@ def error_page(message, cgi=CGI, advice=None, retry=None, retry_url=None):
             b"<title>Error - Torrents</title><style>" + ERROR_STYLE + b"</style></head><body>\n"
             b'<header class="top"><h1>' + link("", "Torrents") + b"</h1><nav>" + link("", "Status") + b" | " +
             link("?action=finished", "Finished") + b" | " + link("?action=add", "Upload") + b" | " +
-            link("?action=getopt", "Settings") + b"</nav></header>\n"
+            link("?action=getopt", "Settings") + b" | " + link("?action=limits", "Limits and schedule") +
+            b"</nav></header>\n"
             b'<main><section class="card" role="alert"><h2>Error</h2>\n<p>' + html(message) + b"</p>\n")
     if advice:
         page += b"<p>" + html(advice) + b"</p>\n"

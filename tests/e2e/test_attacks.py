@@ -28,6 +28,7 @@ def q(text):
 OWN_ACTIONS = {
     "finisheddel": ({"filename": FINISHED, "closeid": MARK}, []),
     "rescrape": ({"id": MARK}, []),
+    "recheck": ({"id": MARK}, []),
     "closetorrent": ({"id": MARK, "data": "delete"}, []),
     "removeupload": ({"filename": UPLOADED}, []),
     "removeorphan": ({"name": MARK}, []),

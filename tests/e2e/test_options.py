@@ -1,11 +1,13 @@
 """Options page: "getopt" reads the daemon's settings once and shows them
 through tmpl/option.tmpl; "setopt" sends the submitted settings in one line
 and sends the browser back to the panel."""
+import os
 import socket
+import time
 import unittest
 from urllib.parse import quote
 
-from harness import (CLOSE, HEADER, contains, SILENT, SOCKET, Case, E2ETest, answer, connect_error, error_page, get, hold, html,
+from harness import (CLOSE, HEADER, all_of, contains, lacks, SILENT, SOCKET, Case, E2ETest, answer, connect_error, error_page, get, hold, html,
                      post, redirect)
 
 # Every placeholder of the page, so each shows what it was filled with (or
@@ -25,6 +27,21 @@ def page(u=None, d=None, p=None, t=None, cgi=b"webpanel.cgi"):
 
 
 ALL = dict(u="10", d="20", p="6881", t="3")
+TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tmpl")
+LIMIT = 1.5   # FENLOW_DAEMON_TIMEOUT_MS of fenlowdcgi-e2e (its getopt limit is 0.3 s)
+SLACK = 4.0
+
+
+def within(seconds):
+    """A check that the run took less than `seconds` (timed by the case)."""
+    started = []
+
+    def setup():
+        started.append(time.monotonic())
+
+    def check(test, result):
+        test.assertLess(time.monotonic() - started[0], seconds)
+    return setup, check
 
 
 def getopt_case(name, daemon, out, request=GETOPT):
@@ -209,9 +226,38 @@ class SavedSettings(E2ETest):
                  daemon=[answer(b"port 1\nnewtorrenturl \n"), answer(b"notice\tsetopt\tno change\n")],
                  out=contains(b"<strong>Settings:</strong> nothing changed.</p>||No URL set: the daemon looks at no "
                               b"feed.|P=1>")),
-            # The daemon silent past the getopt limit: the empty fields are explained.
-            Case("silent daemon", GETOPT, tmpl=self.SHOWN, daemon=[SILENT, CLOSE], sent=[b"getopt", b"summary"],
-                 out=contains(b"The daemon did not tell its settings in time: the fields below are empty.")),
+            # While the schedule's pair holds, the page says which pair is in
+            # force; the fields keep the options page's own pair.
+            Case("the schedule's pair in force", GETOPT, tmpl={"option.tmpl": b"<${LIMITSNOW}|U=${UPLOADLIMIT}>"},
+                 sent=[b"getopt", b"summary"],
+                 daemon=[answer(settings), answer(b"uploadlimit\t1\nnow\talternative\t100\t200\t0\n")],
+                 out=contains(b'<p class="notice now" role="status"><strong>In force now:</strong> download limit '
+                              b"200&nbsp;KiB/s, upload limit 100&nbsp;KiB/s, the speed schedule&rsquo;s pair. The two "
+                              b"limits below hold outside the schedule&rsquo;s hours", b"|U=1>")),
+            Case("the normal pair in force", GETOPT, tmpl={"option.tmpl": b"<${LIMITSNOW}|U=${UPLOADLIMIT}>"},
+                 sent=[b"getopt", b"summary"],
+                 daemon=[answer(settings), answer(b"uploadlimit\t1\nnow\tnormal\t1\t2\t0\n")],
+                 out=HEADER + b"<|U=1>"),
+        ])
+
+    def test_no_form_without_the_daemons_settings(self):
+        # The shipped form saves whatever its fields hold: built from no
+        # settings it would send empty values. A daemon silent past the
+        # limit, or one that closes without a word, gets the error page
+        # instead, and the feed's "summary" is not waited for as well.
+        shipped = {name: open(os.path.join(TEMPLATES, name), "rb").read() for name in ("option.tmpl", "style.inc")}
+        no_form = all_of(lacks(b"<form", b"saveopt", b"Save settings"), contains(b"<h2>Error</h2>"))
+        setup, check = within(LIMIT + SLACK)
+        self.run_table([
+            Case("silent daemon", GETOPT, tmpl=shipped, daemon=SILENT, sent=[b"getopt"], rc=1,
+                 out=all_of(no_form, contains(b"The torrent daemon did not answer in time.")),
+                 setup=setup, check=check),
+            Case("closes without a word", GETOPT, tmpl=shipped, daemon=CLOSE, sent=[b"getopt"], rc=1,
+                 out=all_of(no_form, contains(b"closed the connection without telling its settings"))),
+            Case("answers", GETOPT, tmpl=shipped, daemon=[answer(b"uploadlimit 1 port 2\n"), answer(b"")],
+                 sent=[b"getopt", b"summary"],
+                 out=contains(b'<form class="settings" method="post"', b'name="action" value="saveopt"',
+                              b'id="uploadlimit" name="uploadlimit" min="0" value="1"')),
         ])
 
 

@@ -3,6 +3,7 @@ it: a filter by state, a name search, a pause of the automatic refresh, the
 totals, the limits and the outcome of the last change (the daemon's
 "summary", asked only when the footer shows it). Without these placeholders
 and parameters the page is the same as ever (test_status_page)."""
+import struct
 import unittest
 
 from harness import (CGI, COMPLETED_LINE, HEADER, PAGE_END, Case, E2ETest, answer, contains, entry, get, lacks,
@@ -38,6 +39,21 @@ class Rows(E2ETest):
             b"aria-label=\"Start arch &amp; co\">Start</a>]",
             # An error row tells its state apart; stopped, it offers Start.
             b"[ubuntu|stopped||<a class=\"btn start\""))])
+
+    def test_queued_and_the_ratio_for_people(self):
+        # "${RATIO}" keeps the template set's "nan" and "inf"; "${RATIOTEXT}"
+        # says a dash and infinity. A queued torrent says what it waits for.
+        row = b"[${NAME}|${PHASE}|${RATIO}|${RATIOTEXT}]"
+        tmpl = dict(TMPL, **{"status64.tmpl": row, "status8.tmpl": row, "status4.tmpl": row})
+        self.run_table([view("", contains(
+            b"[queued|waiting for a free slot|nan|&ndash;]",
+            b"[seed||inf|&infin;]",
+            b"[half|waiting for a free slot &middot; 2 of 3 files chosen|0.50|0.50]"),
+            daemon=entry(hash=b"\x01", status=64, name=b"queued") +
+            entry(hash=b"\x02", status=8, name=b"seed", uploaded=5000, total_size=10) +
+            entry(hash=b"\x03", status=64, name=b"half", uploaded=1000, downloaded=2000, total_size=10,
+                  edit=lambda stat, info: struct.pack_into("<i", info, 2112, 0x40000000 | 2 << 8)),  # 2 chosen
+            tmpl=tmpl)])
 
 
 class Filters(E2ETest):
@@ -87,6 +103,16 @@ class Summary(E2ETest):
                               b"removed</p>"),
                  daemon=[answer(b""), answer(b"notice\tstart\tnot started: file removed\n")], tmpl=SUMMARY_TMPL,
                  sent=[b"status", b"summary"]),
+            # The pair in force: the schedule's, said to be its and until
+            # when (the test's time zone is UTC), or the normal one.
+            view("", contains(b"{Download limit: 200&nbsp;KiB/s &middot; Upload limit: 100&nbsp;KiB/s (the "
+                              b"schedule&rsquo;s pair until Thu 18:00)}"),
+                 daemon=[answer(b""), answer(b"uploadlimit\t0\ndownloadlimit\t0\n"
+                                             b"now\talternative\t100\t200\t64800\n")],
+                 tmpl=SUMMARY_TMPL, sent=[b"status", b"summary"]),
+            view("", contains(b"{Download limit: 20&nbsp;KiB/s &middot; Upload limit: none}"),
+                 daemon=[answer(b""), answer(b"uploadlimit\t0\ndownloadlimit\t20\nnow\tnormal\t0\t20\t0\n")],
+                 tmpl=SUMMARY_TMPL, sent=[b"status", b"summary"]),
             # A daemon that answers "status" and closes on "summary": nothing to add.
             view("", contains(b"{}{}"), daemon=[answer(b"")], tmpl=SUMMARY_TMPL, sent=[b"status", b"summary"]),
         ])

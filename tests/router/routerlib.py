@@ -269,13 +269,19 @@ def make_content(path, size, seed):
             counter += 1
 
 
-def make_torrent(path, piece_size=256 * 1024):
+def make_torrent(path, piece_size=256 * 1024, hashes=True):
+    """The bytes of a .torrent of `path`; without `hashes`, every piece's hash
+    is made up (for content that is never downloaded)."""
     import libtorrent as lt
     files = lt.file_storage()
     lt.add_files(files, path)
-    torrent = lt.create_torrent(files, piece_size, flags=lt.create_torrent.v1_only)
+    torrent = lt.create_torrent(files, piece_size if hashes else 16 * 1024 * 1024, flags=lt.create_torrent.v1_only)
     torrent.set_creator("fenlow router test")
-    lt.set_piece_hashes(torrent, os.path.dirname(path))
+    if hashes:
+        lt.set_piece_hashes(torrent, os.path.dirname(path))
+    else:
+        for piece in range(torrent.num_pieces()):
+            torrent.set_hash(piece, b"\x01" * 20)
     return lt.bencode(torrent.generate())
 
 

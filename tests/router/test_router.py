@@ -221,6 +221,43 @@ class Story:
         self.before_cut = self.status_rows()
         return rows
 
+    def fat_limits(self):
+        """On the FAT stick: a name FAT refuses is stored with '_' and lands
+        in the finished page so; a file over 4 GiB is refused when loaded."""
+        odd, stored = "Odd: name?|.bin", "Odd_ name__.bin"
+        content = os.path.join(self.seeds, odd)
+        make_content(content, 1 * MIB, "odd")
+        with open(content, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        huge = os.path.join(self.seeds, "huge", "Huge.iso")
+        os.makedirs(os.path.dirname(huge))
+        with open(huge, "wb") as f:
+            f.truncate(5 << 30)  # sparse; no piece is ever asked for
+        for name, torrent in (("odd.torrent", make_torrent(content)),
+                              ("huge.torrent", make_torrent(huge, hashes=False))):
+            body, kind = multipart([("action", "add")], "binary", name, torrent)
+            self.get(data=body, content_type=kind)
+            self.get("action=init&filename=" + urllib.parse.quote("/var/tmp/upload/" + name))
+            if name == "odd.torrent":
+                seeder = Seeder(self.seeds, self.router.peer_port)
+                seeder.seed(torrent)
+        try:
+            wait_for(lambda: seeder.poke() or stored in self.get("action=finished").text, "the odd name finished",
+                     300, step=2)
+            self.check(self.guest_sha256(DATA + "/upload/_completed/" + stored) == digest,
+                       "a name FAT refuses is downloaded and finished as %s, byte-identical" % stored)
+        except AssertionError as error:
+            self.check(False, "a name FAT refuses finishes with '_' in its place",
+                       "%s\n%s" % (error, self.status_rows()))
+        finally:
+            seeder.close()
+        page = self.get().text
+        rows = torrent_rows(page)
+        self.check(rows.get("Huge.iso", ("", ""))[0] == "failed" and "File too large" in page,
+                   "a 5 GiB file is refused on FAT when loaded (File too large)", str(rows))
+        _, out = self.router.sh("ls %s/upload/_incomplete/*/ 2>/dev/null | grep -c Huge || true" % DATA, check=False)
+        self.check(out.strip() == "0", "nothing of it is written", out)
+
     def check_back(self, what, expected=None):
         """Every torrent of the last status page before the cut is back with
         the same template and progress (or as `expected` says)."""
@@ -318,6 +355,8 @@ class Story:
             self.check_back("after the download finished")
             self.check(self.guest_sha256(DATA + "/upload/_completed/" + NAME)
                        == hashlib.sha256(self.content).hexdigest(), "the file on the stick is byte-identical")
+            if self.fs == "vfat":
+                self.fat_limits()
             page = self.get("action=finished")
             self.check(NAME in page.text, "the finished page lists it")
             sent = self.get("action=download&filename=" + urllib.parse.quote(COMPLETED + NAME))

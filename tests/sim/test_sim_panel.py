@@ -3,6 +3,7 @@ to end, and no bad client stops the daemon."""
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -157,6 +158,55 @@ class StatusAndCommands(SimTest):
         self.contains('name="binary"', page.body)
         self.contains(f'{CGI}?action=init&filename={UPLOAD}a%20b.torrent', page.body)
         self.contains(f'{CGI}?action=delete&filename={UPLOAD}a%20b.torrent', page.body)
+
+
+class WhatTheUserSees(SimTest):
+    def test_the_schedules_pair_is_the_limit_shown(self):
+        # A window over the whole week: the second pair holds from now on.
+        self.assertEqual(exchange(b"setlimits schedule on altupload 100 altdownload 200 days 1111111 "
+                                  b"from 00:00 to 00:00"), b"ok\n")
+        page = panel()
+        self.assert_rendered(page)
+        self.contains("Download limit: 200&nbsp;KiB/s &middot; Upload limit: 100&nbsp;KiB/s (the schedule&rsquo;s "
+                      "pair)", page.body)
+        page = panel("action=getopt")
+        self.assert_rendered(page)
+        self.contains("<strong>In force now:</strong> download limit 200&nbsp;KiB/s, upload limit 100&nbsp;KiB/s",
+                      page.body)
+        self.assertEqual(exchange(b"setlimits schedule off"), b"ok\n")
+        self.lacks("schedule&rsquo;s pair", panel().body)
+        self.lacks("In force now", panel("action=getopt").body)
+
+    def test_skipped_files_count_alike_in_the_row_and_the_details(self):
+        content = bencode({"info": {"name": "three parts", "piece length": 262144, "pieces": b"p" * 20,
+                                    "files": [{"length": 3 << 20, "path": ["a.bin"]},
+                                              {"length": 3 << 20, "path": ["b.bin"]},
+                                              {"length": 3 << 20, "path": ["c.bin"]}]}})
+        with open(UPLOAD + "three.torrent", "wb") as f:
+            f.write(content)
+        self.assert_redirect(panel("action=init&filename=" + urllib.parse.quote(UPLOAD + "three.torrent")))
+        ident = by_name(status(), "three parts")["id"]
+        self.assertTrue(exchange(b"setfiles %d nsn" % ident).startswith(b"ok"))
+        row = re.search(r'<tr class="torrent[^"]*">(?:(?!</tr>).)*three parts.*?</tr>', panel().body, re.S).group(0)
+        self.contains("2 of 3 files chosen", row)
+        row_size = re.search(r'data-label="Size">([^<]*)<', row).group(1)
+        details = panel(f"action=details&id={ident}")
+        self.assert_rendered(details)
+        self.contains(f"<dt>Size</dt><dd>{row_size} chosen, of 9.00 MB</dd>", details.body)
+        self.contains('<option value="skip" selected>Skip</option>', details.body)
+        self.contains("<dt>Ratio</dt><dd>&ndash;</dd>", details.body)
+
+    @unittest.skipUnless(shutil.which("w3m"), "w3m is not installed (scripts/install-deps)")
+    def test_details_page_in_a_text_browser(self):
+        ident = by_name(status(), DEBIAN)["id"]
+        page = panel(f"action=details&id={ident}")
+        self.assert_rendered(page)
+        text = subprocess.run(["w3m", "-dump", "-T", "text/html", "-cols", "100", "-O", "UTF-8"],
+                              input=page.body.encode(), stdout=subprocess.PIPE, check=True).stdout.decode()
+        self.contains("Status | Finished | Upload | Settings | Limits and schedule", text)
+        self.contains(DEBIAN, text)
+        self.assertRegex(text, r"Pieces\s+\d+ pieces of 256 KiB")
+        self.assertRegex(text, r"10\.0\.1\.\d+:51413")
 
 
 class BadClients(SimTest):
