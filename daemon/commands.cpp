@@ -160,16 +160,12 @@ void set_limits(const char *args, size_t length, std::string *reply) {
 
 // "tlimits ID ratio R seedhours T", either pair may be left out.
 void torrent_limits(const char *args, size_t length, std::string *reply) {
-  const char *blank = static_cast<const char *>(memchr(args, ' ', length));
-  size_t id_length = blank ? static_cast<size_t>(blank - args) : length;
   uint32_t id = 0;
-  if (!parse_torrent_id(args, id_length, &id)) {
-    reply->append("bad torrent identifier\n");
-    return;
-  }
+  const char *rest = nullptr;
+  size_t rest_length = 0;
+  if (!split_torrent_id(args, length, &id, &rest, &rest_length, reply)) return;
   TorrentLimits limits;
-  size_t rest = blank ? length - id_length - 1 : 0;
-  if (!parse_torrent_limits(blank ? blank + 1 : args + length, rest, &limits)) {
+  if (!parse_torrent_limits(rest, rest_length, &limits)) {
     reply->append("refused: not a limit (\"ratio R seedhours T\", \"-\" for the global one); nothing changed\n");
     return;
   }
@@ -228,6 +224,19 @@ bool parse_torrent_limits(const char *text, size_t length, TorrentLimits *limits
   }
   if (!any) return false;
   *limits = parsed;
+  return true;
+}
+
+bool split_torrent_id(const char *args, size_t length, uint32_t *id, const char **rest, size_t *rest_length,
+                      std::string *reply) {
+  const char *blank = static_cast<const char *>(memchr(args, ' ', length));
+  size_t id_length = blank ? static_cast<size_t>(blank - args) : length;
+  if (!parse_torrent_id(args, id_length, id)) {
+    reply->append("bad torrent identifier\n");
+    return false;
+  }
+  *rest = blank ? blank + 1 : args + length;
+  *rest_length = blank ? length - id_length - 1 : 0;
   return true;
 }
 

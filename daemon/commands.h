@@ -41,6 +41,12 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply);
 // A torrent identifier: 1 to 10 decimal digits, at most 4294967295.
 bool parse_torrent_id(const char *text, size_t length, uint32_t *id);
 
+// "ID REST": the identifier before the first blank and what follows it
+// (empty without a blank); false, with "bad torrent identifier" answered,
+// when the first word is not one.
+bool split_torrent_id(const char *args, size_t length, uint32_t *id, const char **rest, size_t *rest_length,
+                      std::string *reply);
+
 // One line of a multi-line answer ("details", "orphans", "summary"): the
 // fields joined by tabs, ended by a line feed. A tab or control character
 // inside a field becomes a blank, so a name cannot forge a field or a line.

@@ -100,15 +100,10 @@ void torrent_lines(std::string *reply) {
 }
 
 void torrent_labels_set(const char *args, size_t length, std::string *reply) {
-  const char *blank = static_cast<const char *>(memchr(args, ' ', length));
-  size_t id_length = blank ? static_cast<size_t>(blank - args) : length;
   uint32_t id = 0;
-  if (!parse_torrent_id(args, id_length, &id)) {
-    reply->append("bad torrent identifier\n");
-    return;
-  }
-  const char *text = blank ? blank + 1 : args + length;
-  size_t text_length = length - static_cast<size_t>(text - args);
+  const char *text = nullptr;
+  size_t text_length = 0;
+  if (!split_torrent_id(args, length, &id, &text, &text_length, reply)) return;
   if (!label_text_ok(text, text_length)) {
     reply->append("refused: labels are at most 512 characters without control characters\n");
     return;
