@@ -227,8 +227,6 @@ class RemoteControl(unittest.TestCase):
         self.assertIn("TOTAL", stats)
 
     def test_verify(self):
-        if exchange(b"recheck 1").startswith(b"unknown command"):
-            self.skipTest("this fenlowd has no \"recheck\" yet")
         name = "checked.bin"
         make_file(SEEDS + "/" + name, 1 * MIB, "checked")
         torrent = make_torrent(SEEDS + "/" + name)
