@@ -150,6 +150,18 @@ def hold(data, **kw):
 CLOSE = Reply(mode="close")
 SILENT = Reply(mode="silent")
 
+
+def within(seconds):
+    """A check that the run took less than `seconds` (timed by the case)."""
+    started = []
+
+    def setup():
+        started.append(time.monotonic())
+
+    def check(test, result):
+        test.assertLess(time.monotonic() - started[0], seconds)
+    return setup, check
+
 READ_WAIT = 3.0    # longest wait for the first bytes of a command
 QUIET = 0.15       # a command with no expected length ends after this pause
 DRAIN_WAIT = 15.0  # longest wait for the panel to close its side

@@ -4,26 +4,13 @@ holds a page longer than the build's limit (1.5 s for these programs); a
 daemon whose listen queue is full does not either. The answer is the error
 page in plain words, which tries again by itself."""
 import socket
-import time
 import unittest
 
 from harness import (CGI, PAGE_TMPL, SILENT, SOCKET, Case, E2ETest, entry, get, hold, post, redirect,
-                     silent_error, status_page)
+                     silent_error, status_page, within)
 
 LIMIT = 1.5   # FENLOW_DAEMON_TIMEOUT_MS of fenlowdcgi-e2e
 SLACK = 4.0   # the program's start, and an emulator's
-
-
-def within(seconds):
-    """A check that the run took less than `seconds` (timed by the case)."""
-    started = []
-
-    def setup():
-        started.append(time.monotonic())
-
-    def check(test, result):
-        test.assertLess(time.monotonic() - started[0], seconds)
-    return setup, check
 
 
 def bounded(name, request, daemon, out, sent, tmpl=PAGE_TMPL, rc=1):

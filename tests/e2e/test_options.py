@@ -3,12 +3,11 @@ through tmpl/option.tmpl; "setopt" sends the submitted settings in one line
 and sends the browser back to the panel."""
 import os
 import socket
-import time
 import unittest
 from urllib.parse import quote
 
 from harness import (CLOSE, HEADER, all_of, contains, lacks, SILENT, SOCKET, Case, E2ETest, answer, connect_error, error_page, get, hold, html,
-                     post, redirect)
+                     post, redirect, within)
 
 # Every placeholder of the page, so each shows what it was filled with (or
 # stands there literally when the reply did not fill it).
@@ -30,18 +29,6 @@ ALL = dict(u="10", d="20", p="6881", t="3")
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tmpl")
 LIMIT = 1.5   # FENLOW_DAEMON_TIMEOUT_MS of fenlowdcgi-e2e (its getopt limit is 0.3 s)
 SLACK = 4.0
-
-
-def within(seconds):
-    """A check that the run took less than `seconds` (timed by the case)."""
-    started = []
-
-    def setup():
-        started.append(time.monotonic())
-
-    def check(test, result):
-        test.assertLess(time.monotonic() - started[0], seconds)
-    return setup, check
 
 
 def getopt_case(name, daemon, out, request=GETOPT):
