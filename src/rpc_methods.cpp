@@ -9,6 +9,7 @@
 #include "rpc.h"
 #include "status_stream.h"
 
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,17 @@ void command_line(const char *command, char *line, size_t size) {
   line[0] = '\0';
   if (rpc_command(command, &reply) && reply.data) snprintf(line, size, "%.*s", static_cast<int>(strcspn(reply.data, "\n")), reply.data);
   text_free(&reply);
+}
+
+// The same for a command made from `format`.
+__attribute__((format(printf, 3, 4))) void command_linef(char *line, size_t size, const char *format, ...) {
+  Text command;
+  va_list arguments;
+  va_start(arguments, format);
+  text_vprintf(&command, format, arguments);
+  va_end(arguments);
+  command_line(text_str(&command), line, size);
+  text_free(&command);
 }
 
 void torrent_command(const char *verb, uint32_t id) {
@@ -293,10 +305,7 @@ const char *session_set(const JsonValue *args, JsonOut &, RpcState *state) {
   if (s.to != was.to) text_printf(&limits, "%sto %02d:%02d", limits.length ? " " : "", s.to / 60, s.to % 60);
   const char *result = SUCCESS;
   if (limits.length) {
-    Text command;
-    text_printf(&command, "setlimits %s", text_str(&limits));
-    command_line(text_str(&command), reply, sizeof reply);
-    text_free(&command);
+    command_linef(reply, sizeof reply, "setlimits %s", text_str(&limits));
     if (strncmp(reply, "refused", 7) == 0) {
       snprintf(error, sizeof error, "session-set: the daemon %s", reply);
       result = error;
@@ -559,11 +568,8 @@ bool choose_files(const JsonValue *args, uint32_t id) {
     char letter = !wanted ? 's' : high ? 'h' : 'n';
     text_add_n(&choice, &letter, 1);
   }
-  Text command;
-  text_printf(&command, "setfiles %u %s", static_cast<unsigned>(id), text_str(&choice));
   char line[256];
-  command_line(text_str(&command), line, sizeof line);
-  text_free(&command);
+  command_linef(line, sizeof line, "setfiles %u %s", static_cast<unsigned>(id), text_str(&choice));
   text_free(&choice);
   rpc_details_free(&d);
   return true;
@@ -583,11 +589,8 @@ const char *set_labels(const JsonValue *labels, uint32_t id) {
     if (joined.length) text_add(&joined, ",");
     text_add(&joined, label.GetString());
   }
-  Text command;
-  text_printf(&command, "labels %u %s", static_cast<unsigned>(id), text_str(&joined));
   char line[256];
-  command_line(text_str(&command), line, sizeof line);
-  text_free(&command);
+  command_linef(line, sizeof line, "labels %u %s", static_cast<unsigned>(id), text_str(&joined));
   text_free(&joined);
   return strncmp(line, "ok", 2) == 0 ? nullptr : "labels: the daemon refused them";
 }

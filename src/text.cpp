@@ -38,12 +38,22 @@ void text_add_html_n(Text *text, const char *piece, size_t length) {
 }
 
 void text_printf(Text *text, const char *format, ...) {
-  char line[1024];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(line, sizeof line, format, args);
+  text_vprintf(text, format, args);
   va_end(args);
-  if (n > 0) text_add_n(text, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+// Whole, however long: a command carries one letter per file of a torrent.
+void text_vprintf(Text *text, const char *format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, format, args);
+  if (n > 0) {
+    vsnprintf(room_for(text, static_cast<size_t>(n)), static_cast<size_t>(n) + 1, format, again);
+    text->length += static_cast<size_t>(n);
+  }
+  va_end(again);
 }
 
 const char *text_str(const Text *text) { return text->data ? text->data : ""; }

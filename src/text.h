@@ -2,6 +2,7 @@
 // templates (lists of files, peers, links), which have no fixed length.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstring>
 
@@ -18,6 +19,7 @@ inline void text_add(Text *text, const char *piece) { text_add_n(text, piece, st
 void text_add_html(Text *text, const char *piece);
 void text_add_html_n(Text *text, const char *piece, size_t length);
 void text_printf(Text *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void text_vprintf(Text *text, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 // The text, "" when nothing was added.
 const char *text_str(const Text *text);
 // Empties the text and keeps its room for what is added next.
