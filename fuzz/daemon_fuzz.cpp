@@ -70,6 +70,9 @@ void engine_apply_extra_settings(const ExtraSettings *updated) { current_extra =
 ScheduleNow engine_schedule_now() { return ScheduleNow{}; }
 void engine_torrent_limits(uint32_t id, const TorrentLimits *, std::string *reply) { torrent_command(id, reply); }
 void engine_set_files(uint32_t id, const char *, size_t, std::string *reply) { torrent_command(id, reply); }
+void engine_recheck(uint32_t id, std::string *reply) { torrent_command(id, reply); }
+void torrent_lines(std::string *reply) { detail_line(reply, {"session", "x", "1"}); }
+void torrent_labels_set(const char *, size_t, std::string *reply) { reply->append("ok\n"); }
 int engine_wakeup_fd() { return -1; }
 void engine_tick(double) {}
 void engine_shutdown() {}
