@@ -2,6 +2,7 @@
 
 #include "parse.h"
 #include "seen.h"
+#include "worker_thread.h"
 
 #include <atomic>
 #include <chrono>
@@ -326,20 +327,14 @@ void feed_watcher_set_url(FeedWatcher *watcher, const char *url) {
   // pays for no thread. The daemon's signals go to its own thread: the
   // watcher's thread (and libcurl's resolver threads it starts) block them.
   if (!watcher->thread.joinable() && *url) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    watcher->thread = std::thread(watch, watcher);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    watcher->thread = worker_thread(watch, watcher);
   }
 }
 
 int feed_watcher_fd(const FeedWatcher *watcher) { return watcher->event_fd; }
 
 bool feed_watcher_take(FeedWatcher *watcher, FeedItem *item) {
-  uint64_t count;
-  ssize_t ignored = read(watcher->event_fd, &count, sizeof count);
-  (void)ignored;
+  worker_event_drain(watcher->event_fd);
   std::lock_guard<std::mutex> lock(watcher->mutex);
   if (watcher->ready.empty()) return false;
   *item = std::move(watcher->ready.front());

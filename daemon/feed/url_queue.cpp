@@ -1,6 +1,7 @@
 #include "url_queue.h"
 
 #include "parse.h"
+#include "worker_thread.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -97,11 +98,7 @@ uint32_t url_queue_add(UrlQueue *queue, const std::string &url, std::string *err
   // The thread starts with the first URL, blocking the daemon's signals as
   // the feed watcher's does.
   if (!queue->thread.joinable()) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    queue->thread = std::thread(run, queue);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    queue->thread = worker_thread(run, queue);
   }
   return ticket;
 }
@@ -109,9 +106,7 @@ uint32_t url_queue_add(UrlQueue *queue, const std::string &url, std::string *err
 int url_queue_fd(const UrlQueue *queue) { return queue->event_fd; }
 
 bool url_queue_take(UrlQueue *queue, UrlFetched *fetched) {
-  uint64_t count;
-  ssize_t ignored = read(queue->event_fd, &count, sizeof count);
-  (void)ignored;
+  worker_event_drain(queue->event_fd);
   std::lock_guard<std::mutex> lock(queue->mutex);
   if (queue->done.empty()) return false;
   *fetched = std::move(queue->done.front());
