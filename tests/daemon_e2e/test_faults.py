@@ -159,8 +159,11 @@ class FaultTest(unittest.TestCase):
                 return "ended"
             entry = by_name(status(), name)
             return entry if entry and condition(entry) else None
-        entry = wait_for(check, f"{name}: {what}\n{self.daemon.log_text()}", timeout, poke=self.seeder.poke)
-        return entry
+        try:
+            return wait_for(check, what, timeout, poke=self.seeder.poke)
+        except AssertionError as timed_out:
+            entry = by_name(status(), name) if self.daemon.alive() else "the daemon ended"
+            raise AssertionError(f"{timed_out}: {name} stood at {entry}\n{self.daemon.log_text()}") from None
 
     def wait_seeding_from_completed(self, name, content_name):
         self.wait_entry(name, lambda e: e["status"] == SEED and e["progress"] == 1.0 and e["error"] == 0,

@@ -101,7 +101,8 @@ class Following(FeedTest):
         if not EMULATOR:
             self.assertEqual(self.feed_libraries_loaded(), [True, True])
         self.assertEqual(self.ids(), sorted([a_id, b_id, m_id]))
-        self.assertEqual(self.fetches(feed)[0], f"added 3 ({a_url}, {b_url}, {m_link})")
+        # The torrents are listed before the fetch is logged.
+        self.assertEqual(self.wait_fetches(feed, 1)[0], f"added 3 ({a_url}, {b_url}, {m_link})")
         self.assertIn(f"origin: feed {feed}\n", exchange(b"info %d" % a_id).decode())
         self.assertIn(f"origin: feed {feed}\n", exchange(b"info %d" % m_id).decode())
 
