@@ -2,6 +2,7 @@
 
 #include "engine.h"
 #include "fenlow.h"
+#include "status_order.h"
 #include "torrent_lines.h"
 
 #include <cstring>
@@ -279,6 +280,8 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply) 
     return COMMAND_REPLIED;
   }
   if (same(bytes, length, "status")) return COMMAND_STATUS_STREAM;
+  if (starts_with(bytes, length, "status ") && status_order_parse(bytes + 7, length - 7, nullptr))
+    return COMMAND_STATUS_STREAM;
   if (same(bytes, length, "getopt")) {
     settings_text(engine_settings(), reply);
     return COMMAND_REPLIED;
