@@ -193,7 +193,30 @@ struct View {
   Filter filter = ALL;
   const char *search = "";
   bool paused = false;
+  int sort = -1;  // an index of sort_words; -1: the daemon's own order
+  bool descending = false;
 };
+
+// The orders the list can be asked in, as the daemon's "status KEY asc|desc"
+// names them and as the address carries them ("?sort=size&dir=desc").
+const char *const sort_words[] = {"name", "size", "progress", "down", "up", "ratio", "added"};
+constexpr int sort_count = sizeof sort_words / sizeof *sort_words;
+
+// The address's order, taken only as one of the known words.
+void read_sort(View *view) {
+  const char *sort = qValueDefault("", "sort");
+  for (int k = 0; k < sort_count; ++k)
+    if (strcmp(sort, sort_words[k]) == 0) view->sort = k;
+  view->descending = view->sort >= 0 && strcmp(qValueDefault("", "dir"), "desc") == 0;
+}
+
+void add_sort(Text *out, char *separator, int sort, bool descending) {
+  if (sort < 0) return;
+  text_add(out, *separator == '?' ? "?sort=" : "&amp;sort=");
+  text_add(out, sort_words[sort]);
+  if (descending) text_add(out, "&amp;dir=desc");
+  *separator = '&';
+}
 
 // A link to the status page with this view's settings but `filter`, and
 // the pause flipped when `flip_pause`.
@@ -212,12 +235,65 @@ void view_link(Text *out, const char *cgi, const View &view, Filter filter, bool
     free(encoded);
     separator = '&';
   }
+  add_sort(out, &separator, view.sort, view.descending);
   if (view.paused != flip_pause) text_add(out, separator == '?' ? "?pause=1" : "&amp;pause=1");
 }
 
-// The header template without its automatic refresh: every
-// <meta http-equiv="refresh" ...> element left out.
-void copy_header_paused(const char *path) {
+// "${COLUMNS}": the list's column headings, each that can order the list a
+// link to that order (the current one's link turns it round), the current
+// order marked with an arrow and aria-sort.
+void columns_html(Text *out, const char *cgi, const View &view) {
+  struct Column {
+    const char *label;
+    int sort;           // -1: not sortable
+    const char *label2;  // a second order in the same column ("added" under the name)
+    int sort2;
+  };
+  const Column columns[] = {{"Torrent", 0, "added", 6}, {"Progress", 2, nullptr, -1}, {"Size", 1, nullptr, -1},
+                            {"Down / up", -1, nullptr, -1}, {"KiB/s &darr;", 3, "&uarr;", 4},
+                            {"Peers", -1, nullptr, -1}, {"Ratio", 5, nullptr, -1}, {"ETA", -1, nullptr, -1},
+                            {"Actions", -1, nullptr, -1}};
+  auto link = [&](const char *label, int sort) {
+    bool current = sort == view.sort;
+    View next = view;
+    next.sort = sort;
+    // A first click orders names and dates ascending, figures largest first.
+    next.descending = current ? !view.descending : (sort != 0 && sort != 6);
+    text_add(out, "<a class=\"sort\" href=\"");
+    view_link(out, cgi, next, next.filter, false);
+    text_add(out, "\">");
+    text_add(out, label);
+    if (current) text_add(out, view.descending ? "&nbsp;&#9660;" : "&nbsp;&#9650;");
+    text_add(out, "</a>");
+  };
+  text_add(out, "<tr>");
+  for (const Column &c : columns) {
+    text_add(out, "<th");
+    int current = c.sort >= 0 && c.sort == view.sort ? c.sort : c.sort2 >= 0 && c.sort2 == view.sort ? c.sort2 : -1;
+    if (current >= 0) text_add(out, view.descending ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"");
+    text_add(out, ">");
+    if (c.sort < 0) {
+      text_add(out, c.label);
+    } else {
+      link(c.label, c.sort);
+      if (c.label2) {
+        text_add(out, " ");
+        link(c.label2, c.sort2);
+      }
+    }
+    text_add(out, "</th>");
+  }
+  text_add(out, "</tr>");
+}
+
+// The header template, without its automatic refresh when `paused` (every
+// <meta http-equiv="refresh" ...> element left out), and with "${COLUMNS}"
+// given `columns`. A header that needs neither is copied as it is.
+void copy_header(const char *path, bool paused, const Text &columns) {
+  if (!paused && !columns.length) {
+    qCatFile(path);
+    return;
+  }
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   Text header;
@@ -227,14 +303,25 @@ void copy_header_paused(const char *path) {
   close(fd);
   const char *p = text_str(&header);
   const char *end = p + header.length;
+  // The header is read whole, so the searches below stop at its end.
+  auto put = [&columns](const char *from, const char *to) {
+    while (columns.length && from < to) {
+      const char *mark = strstr(from, "${COLUMNS}");
+      if (!mark || mark >= to) break;
+      fwrite(from, 1, static_cast<size_t>(mark - from), stdout);
+      fwrite(text_str(&columns), 1, columns.length, stdout);
+      from = mark + 10;
+    }
+    fwrite(from, 1, static_cast<size_t>(to - from), stdout);
+  };
   while (p < end) {
-    const char *meta = strstr(p, "<meta http-equiv=\"refresh\"");
+    const char *meta = paused ? strstr(p, "<meta http-equiv=\"refresh\"") : nullptr;
     const char *close_tag = meta ? strchr(meta, '>') : nullptr;
     if (!close_tag) {
-      fwrite(p, 1, static_cast<size_t>(end - p), stdout);
+      put(p, end);
       break;
     }
-    fwrite(p, 1, static_cast<size_t>(meta - p), stdout);
+    put(p, meta);
     p = close_tag + 1;
     if (*p == '\n') ++p;
   }
@@ -365,7 +452,12 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
 }  // namespace
 
 void status_page(const char *) {
-  int sock = send_command("status");
+  View view;
+  read_sort(&view);
+  char command[32] = "status";
+  if (view.sort >= 0)
+    snprintf(command, sizeof command, "status %s %s", sort_words[view.sort], view.descending ? "desc" : "asc");
+  int sock = send_command(command);
   // A daemon that took the command but stays silent gets the error page
   // before anything of this page is written.
   if (!daemon_answers(sock)) daemon_silent();
@@ -381,23 +473,21 @@ void status_page(const char *) {
     qFree();
     exit(1);
   }
-  View view;
   const char *state = qValueDefault("", "state");
   for (int f = 1; f < FILTER_COUNT; ++f)
     if (strcmp(state, filter_words[f]) == 0) view.filter = static_cast<Filter>(f);
   view.search = qValueDefault("", "q");
   view.paused = strcmp(qValueDefault("", "pause"), "1") == 0;
   bool narrowed = view.filter != ALL || *view.search;
-  if (view.paused)
-    copy_header_paused("tmpl/header.tmpl");
-  else
-    qCatFile("tmpl/header.tmpl");
-
   const char *cgi = script_name();
   size_t cgi_length = strlen(cgi);
   char *escaped_cgi = static_cast<char *>(malloc(cgi_length * 6 + 1));
   if (!escaped_cgi) qError("Out of memory.");
   html_escape(escaped_cgi, cgi, cgi_length);
+  Text columns;
+  if (template_mentions("tmpl/header.tmpl", "${COLUMNS}")) columns_html(&columns, escaped_cgi, view);
+  copy_header("tmpl/header.tmpl", view.paused, columns);
+  text_free(&columns);
 
   static fl_stat_t stat;
   static fl_info_t info;
