@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -288,34 +289,40 @@ void columns_html(Text *out, const char *cgi, const View &view) {
 
 // The header template, without its automatic refresh when `paused` (every
 // <meta http-equiv="refresh" ...> element left out), and with "${COLUMNS}"
-// given `columns`. A header that needs neither is copied as it is.
-void copy_header(const char *path, bool paused, const Text &columns) {
-  if (!paused && !columns.length) {
-    qCatFile(path);
-    return;
-  }
+// made the list's column headings. Read once, in one piece.
+void copy_header(const char *path, const View &view, const char *cgi) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  Text header;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text_add_n(&header, chunk, static_cast<size_t>(n));
+  struct stat info;
+  char *header = nullptr;
+  size_t length = 0;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size < (1 << 20))
+    header = static_cast<char *>(malloc(static_cast<size_t>(info.st_size) + 1));
+  if (header) {
+    ssize_t n;
+    while (length < static_cast<size_t>(info.st_size) &&
+           (n = read(fd, header + length, static_cast<size_t>(info.st_size) - length)) > 0)
+      length += static_cast<size_t>(n);
+    header[length] = '\0';
+  }
   close(fd);
-  const char *p = text_str(&header);
-  const char *end = p + header.length;
-  // The header is read whole, so the searches below stop at its end.
-  auto put = [&columns](const char *from, const char *to) {
-    while (columns.length && from < to) {
-      const char *mark = strstr(from, "${COLUMNS}");
-      if (!mark || mark >= to) break;
+  if (!header) return;
+  const char *p = header;
+  const char *end = header + length;
+  const char *mark = static_cast<const char *>(memmem(header, length, "${COLUMNS}", 10));
+  auto put = [&](const char *from, const char *to) {
+    if (mark && mark >= from && mark + 10 <= to) {
       fwrite(from, 1, static_cast<size_t>(mark - from), stdout);
+      Text columns;
+      columns_html(&columns, cgi, view);
       fwrite(text_str(&columns), 1, columns.length, stdout);
+      text_free(&columns);
       from = mark + 10;
     }
     fwrite(from, 1, static_cast<size_t>(to - from), stdout);
   };
   while (p < end) {
-    const char *meta = paused ? strstr(p, "<meta http-equiv=\"refresh\"") : nullptr;
+    const char *meta = view.paused ? strstr(p, "<meta http-equiv=\"refresh\"") : nullptr;
     const char *close_tag = meta ? strchr(meta, '>') : nullptr;
     if (!close_tag) {
       put(p, end);
@@ -325,7 +332,7 @@ void copy_header(const char *path, bool paused, const Text &columns) {
     p = close_tag + 1;
     if (*p == '\n') ++p;
   }
-  text_free(&header);
+  free(header);
 }
 
 // One finished download: its name, date and removal link.
@@ -484,10 +491,7 @@ void status_page(const char *) {
   char *escaped_cgi = static_cast<char *>(malloc(cgi_length * 6 + 1));
   if (!escaped_cgi) qError("Out of memory.");
   html_escape(escaped_cgi, cgi, cgi_length);
-  Text columns;
-  if (template_mentions("tmpl/header.tmpl", "${COLUMNS}")) columns_html(&columns, escaped_cgi, view);
-  copy_header("tmpl/header.tmpl", view.paused, columns);
-  text_free(&columns);
+  copy_header("tmpl/header.tmpl", view, escaped_cgi);
 
   static fl_stat_t stat;
   static fl_info_t info;
