@@ -240,7 +240,7 @@ void view_link(Text *out, const char *cgi, const View &view, Filter filter, bool
   if (view.paused != flip_pause) text_add(out, separator == '?' ? "?pause=1" : "&amp;pause=1");
 }
 
-// "${COLUMNS}": the list's column headings, each that can order the list a
+// "${COLUMNS}": the list's column headings (the cells of the heading row), each that can order the list a
 // link to that order (the current one's link turns it round), the current
 // order marked with an arrow and aria-sort.
 void columns_html(Text *out, const char *cgi, const View &view) {
@@ -267,7 +267,6 @@ void columns_html(Text *out, const char *cgi, const View &view) {
     if (current) text_add(out, view.descending ? "&nbsp;&#9660;" : "&nbsp;&#9650;");
     text_add(out, "</a>");
   };
-  text_add(out, "<tr>");
   for (const Column &c : columns) {
     text_add(out, "<th");
     int current = c.sort >= 0 && c.sort == view.sort ? c.sort : c.sort2 >= 0 && c.sort2 == view.sort ? c.sort2 : -1;
@@ -284,15 +283,24 @@ void columns_html(Text *out, const char *cgi, const View &view) {
     }
     text_add(out, "</th>");
   }
-  text_add(out, "</tr>");
+}
+
+// "${LISTFORM}": the form around the list, whose checkboxes (in the row
+// templates) and buttons ("${LISTACTIONS}", in the footer) act on several
+// torrents at once.
+void list_form_html(Text *out, const char *cgi) {
+  text_add(out, "<form class=\"many-list\" method=\"post\" action=\"");
+  text_add(out, cgi);
+  text_add(out, "\">");
 }
 
 // The header template, without its automatic refresh when `paused` (every
-// <meta http-equiv="refresh" ...> element left out), and with "${COLUMNS}"
-// made the list's column headings. Read once, in one piece.
-void copy_header(const char *path, const View &view, const char *cgi) {
+// <meta http-equiv="refresh" ...> element left out), with "${LISTFORM}" and
+// "${COLUMNS}" made the form around the list and its column headings. Read
+// once, in one piece. Answers whether it opened the list's form.
+bool copy_header(const char *path, const View &view, const char *cgi) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   struct stat info;
   char *header = nullptr;
   size_t length = 0;
@@ -306,18 +314,42 @@ void copy_header(const char *path, const View &view, const char *cgi) {
     header[length] = '\0';
   }
   close(fd);
-  if (!header) return;
+  if (!header) return false;
   const char *p = header;
   const char *end = header + length;
-  const char *mark = static_cast<const char *>(memmem(header, length, "${COLUMNS}", 10));
+  // The marks are found by their "$", which the header holds few of: memchr
+  // walks it in far fewer instructions than a search for each whole mark.
+  const char *const names[] = {"${LISTFORM}", "${COLUMNS}"};
+  struct Mark {
+    const char *at;
+    int which;
+  } marks[4];
+  int mark_count = 0;
+  bool had_form = false;
+  for (const char *at = header; mark_count < 4 && (at = static_cast<const char *>(
+                                                        memchr(at, '$', static_cast<size_t>(end - at))));
+       ++at) {
+    for (int w = 0; w < 2; ++w) {
+      size_t n = strlen(names[w]);
+      if (static_cast<size_t>(end - at) >= n && memcmp(at, names[w], n) == 0) {
+        marks[mark_count++] = {at, w};
+        if (w == 0) had_form = true;
+      }
+    }
+  }
   auto put = [&](const char *from, const char *to) {
-    if (mark && mark >= from && mark + 10 <= to) {
-      fwrite(from, 1, static_cast<size_t>(mark - from), stdout);
-      Text columns;
-      columns_html(&columns, cgi, view);
-      fwrite(text_str(&columns), 1, columns.length, stdout);
-      text_free(&columns);
-      from = mark + 10;
+    for (int m = 0; m < mark_count; ++m) {
+      size_t n = strlen(names[marks[m].which]);
+      if (marks[m].at < from || marks[m].at + n > to) continue;
+      fwrite(from, 1, static_cast<size_t>(marks[m].at - from), stdout);
+      Text made;
+      if (marks[m].which == 0)
+        list_form_html(&made, cgi);
+      else
+        columns_html(&made, cgi, view);
+      fwrite(text_str(&made), 1, made.length, stdout);
+      text_free(&made);
+      from = marks[m].at + n;
     }
     fwrite(from, 1, static_cast<size_t>(to - from), stdout);
   };
@@ -333,6 +365,7 @@ void copy_header(const char *path, const View &view, const char *cgi) {
     if (*p == '\n') ++p;
   }
   free(header);
+  return had_form;
 }
 
 // One finished download: its name, date and removal link.
@@ -456,6 +489,29 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
   return footer;
 }
 
+// "${LISTACTIONS}": the buttons of the list's form, for the ticked torrents
+// and for every one shown, then the form's end.
+Q_Entry *list_actions(Q_Entry *footer, int shown) {
+  Text t;
+  if (shown) {
+    char count[32];
+    write_signed(count, shown);
+    text_add(&t, "<div class=\"many\"><input type=\"hidden\" name=\"action\" value=\"many\">"
+                 "<span>Selected:</span> <button class=\"btn\" name=\"do\" value=\"start\">Start</button> "
+                 "<button class=\"btn\" name=\"do\" value=\"stop\">Stop</button> "
+                 "<button class=\"btn\" name=\"do\" value=\"close\">Close&hellip;</button> "
+                 "<span>All ");
+    text_add(&t, count);
+    text_add(&t, " shown:</span> <button class=\"btn\" name=\"do\" value=\"startall\">Start all</button> "
+                 "<button class=\"btn\" name=\"do\" value=\"stopall\">Stop all</button> "
+                 "<button class=\"btn\" name=\"do\" value=\"closeall\">Close all&hellip;</button></div>");
+  }
+  text_add(&t, "</form>");
+  footer = sed_arg_put(footer, "${LISTACTIONS}", text_str(&t), t.length);
+  text_free(&t);
+  return footer;
+}
+
 }  // namespace
 
 void status_page(const char *) {
@@ -491,7 +547,7 @@ void status_page(const char *) {
   char *escaped_cgi = static_cast<char *>(malloc(cgi_length * 6 + 1));
   if (!escaped_cgi) qError("Out of memory.");
   html_escape(escaped_cgi, cgi, cgi_length);
-  copy_header("tmpl/header.tmpl", view, escaped_cgi);
+  bool list_form = copy_header("tmpl/header.tmpl", view, escaped_cgi);
 
   static fl_stat_t stat;
   static fl_info_t info;
@@ -519,6 +575,7 @@ void status_page(const char *) {
 
   Q_Entry *footer = sed_arg_put(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
   footer = page_extras(footer, view, escaped_cgi, held, shown, in_each, rate_down, rate_up, cut, summary_sock);
+  if (list_form) footer = list_actions(footer, shown);
   qSedFile(footer, footer_path, stdout);
   fputs("<p class=\"Text\" align=\"left\"> Completed Torrents:<br>", stdout);
   for_each_file(completed_dir, list_completed_file, cgi);
