@@ -13,7 +13,7 @@ ROW = b"[${NAME}|${STATE}|${PHASE}|${TOGGLE}]"
 HEADER_TMPL = b'<head><meta http-equiv="refresh" content="5">\n<title>t</title></head><table>'
 TMPL = {"header.tmpl": HEADER_TMPL, "status4.tmpl": ROW, "status8.tmpl": ROW, "status32.tmpl": ROW,
         "error9.tmpl": ROW, "footer.tmpl": b"</table>{${FILTERS}}{${SEARCH}}{${REFRESH}}{${TOTALS}}{${EMPTY}}"}
-COLUMNS_TMPL = dict(TMPL, **{"header.tmpl": HEADER_TMPL + b"<thead>${COLUMNS}</thead>"})
+COLUMNS_TMPL = dict(TMPL, **{"header.tmpl": HEADER_TMPL + b"<thead><tr>${COLUMNS}</tr></thead>"})
 SUMMARY_TMPL = dict(TMPL, **{"footer.tmpl": b"</table>{${NOTICE}}{${LIMITS}}"})
 
 DEBIAN = entry(hash=b"\x01", status=4, name=b"Debian netinst", total_size=1 << 30, rate_dl=100.0, rate_ul=1.5)
