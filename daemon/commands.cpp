@@ -59,6 +59,8 @@ void summary(std::string *reply) {
     ScheduleNow now = engine_schedule_now();
     detail_line(reply, {"now", now.clock_unset ? "unset" : now.alternative ? "alternative" : "normal",
                         std::to_string(now.upload), std::to_string(now.download), std::to_string(now.until)});
+    // Slow mode: the alternative pair switched on by hand, whatever the schedule.
+    detail_line(reply, {"altnow", engine_extra_settings()->alt_now ? "on" : "off"});
   }
   if (feed_report) feed_report(reply);
 }

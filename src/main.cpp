@@ -74,6 +74,7 @@ const Action action_table[] = {
     {"choosefiles", choosefiles_page, changes_by_post},
     {"many", many_page, changes_by_post},
     {"closemany", closemany_page, changes_by_post},
+    {"slowmode", slowmode_page, changes_by_post},
 };
 
 void unknown_action(const char *action) {

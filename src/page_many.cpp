@@ -5,6 +5,7 @@
 // and that question posts "closemany". Each ends on a page that says how
 // many were done and names those that were not.
 #include "channel.h"
+#include "extras.h"
 #include "html.h"
 #include "pages.h"
 #include "request.h"
@@ -113,6 +114,10 @@ void show(const char *path, const char *title, const Text &what, const Text &fie
   args = sed_arg_put(args, "${CANCEL}", text_str(&back), back.length);
   args = sed_arg_put(args, "${BACK}", text_str(&back), back.length);
   text_free(&back);
+  Text in_force;
+  if (template_mentions(path, "${INFORCE}")) in_force_html(&in_force, cgi, "");
+  args = sed_arg_put(args, "${INFORCE}", text_str(&in_force), in_force.length);
+  text_free(&in_force);
   if (!qSedFile(args, path, stdout)) qError("Template not found!");
   qSedArgFree(args);
 }

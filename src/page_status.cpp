@@ -416,6 +416,10 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     limits_html(&t, &summary);
     footer = sed_arg_put(footer, "${LIMITS}", text_str(&t), t.length);
     text_clear(&t);
+    // No button from a daemon that did not tell the pair in force.
+    if (summary.now_pair) slow_mode_html(&t, cgi, summary.alt_now, "");
+    footer = sed_arg_put(footer, "${SLOWMODE}", text_str(&t), t.length);
+    text_clear(&t);
     summary_free(&summary);
   }
   char down[400], up[400];
