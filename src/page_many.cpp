@@ -1,6 +1,7 @@
 // Acting on several torrents at once. The status list's form posts "many"
-// with the button pressed ("do") and the torrents: the ticked ones ("pick")
-// or every one the list showed ("shown"). Start and Stop go through the
+// with the button pressed ("do") and the torrents: the ticked ones ("pick"),
+// or for "all" the list's view ("state", "q"), whose torrents are those it
+// shows when the button is pressed. Start and Stop go through the
 // daemon's per-torrent commands one by one; Close asks first, naming them,
 // and that question posts "closemany". Each ends on a page that says how
 // many were done and names those that were not.
@@ -10,6 +11,7 @@
 #include "pages.h"
 #include "request.h"
 #include "response_forms.h"
+#include "status_filter.h"
 #include "status_stream.h"
 #include "text.h"
 
@@ -85,6 +87,33 @@ bool look_up(Pick *picks, size_t count) {
     if (!p.name) qError("Out of memory.");
   }
   free(by_id);
+  fclose(fp);
+  return true;
+}
+
+// Every torrent the view of `state` and `q` shows now, from one read of the
+// daemon's list. False when the daemon did not answer.
+bool shown_now(Pick *picks, size_t *count) {
+  Filter filter = filter_named(qValueDefault("", "state"));
+  const char *search = qValueDefault("", "q");
+  *count = 0;
+  int sock = try_side_command("status");
+  if (sock < 0) return false;
+  FILE *fp = fdopen(sock, "r");
+  if (!fp) {
+    close(sock);
+    return false;
+  }
+  static fl_stat_t stat;
+  static fl_info_t info;
+  while (*count < most_at_once && read_status_entry(fp, &stat, &info)) {
+    size_t length = text_length(info.name);
+    if (!in_filter(filter, stat) || !name_holds(info.name, length, search)) continue;
+    Pick &p = picks[(*count)++];
+    p = Pick{torrent_id(&info), true, false, false, strndup(info.name, length)};
+    if (!p.name) qError("Out of memory.");
+    p.finished = !stat.error && (stat.status == FL_STATUS_SEED || stat.status == FL_STATUS_LIMIT || stat.progress >= 1.0f);
+  }
   fclose(fp);
   return true;
 }
@@ -216,12 +245,19 @@ void many_page(const char *) {
   const char *what = qValueDefault("", "do");
   bool all = strlen(what) > 3 && strcmp(what + strlen(what) - 3, "all") == 0;
   size_t count = 0;
-  Pick *picks = picks_for(all ? "shown" : "pick", &count);
+  Pick *picks;
+  if (all) {
+    picks = static_cast<Pick *>(malloc(most_at_once * sizeof(Pick)));
+    if (!picks) qError("Out of memory.");
+    if (!shown_now(picks, &count)) daemon_silent();
+  } else {
+    picks = picks_for("pick", &count);
+    if (count && !look_up(picks, count)) daemon_silent();
+  }
   if (!count) {
     free_picks(picks, count);
     return nothing_chosen();
   }
-  if (!look_up(picks, count)) daemon_silent();
   if (!strcmp(what, "start") || !strcmp(what, "startall"))
     apply("start", "Started", picks, count, false);
   else if (!strcmp(what, "stop") || !strcmp(what, "stopall"))

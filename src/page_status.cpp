@@ -11,6 +11,7 @@
 #include "removal.h"
 #include "request.h"
 #include "response_forms.h"
+#include "status_filter.h"
 #include "status_stream.h"
 #include "status_words.h"
 
@@ -155,38 +156,6 @@ void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info)
   if (!qSedFile(args.list, buf, stdout)) printf("<tr><td>Unknown status/error %d  %s</td></tr>", stat.error, buf);
 }
 
-// The filters of the status page: which entries each shows.
-enum Filter { ALL, DOWNLOADING, SEEDING, STOPPED, ERRORS, FILTER_COUNT };
-const char *const filter_words[FILTER_COUNT] = {"", "downloading", "seeding", "stopped", "errors"};
-const char *const filter_labels[FILTER_COUNT] = {"All", "Downloading", "Seeding", "Stopped", "With errors"};
-
-bool in_filter(Filter filter, const fl_stat_t &stat) {
-  switch (filter) {
-    case DOWNLOADING:
-      return !stat.error && (stat.status == FL_STATUS_DOWNLOAD || stat.status == FL_STATUS_QUEUED ||
-                             stat.status == FL_STATUS_CHECK || stat.status == FL_STATUS_CHECK_WAIT);
-    case SEEDING: return !stat.error && stat.status == FL_STATUS_SEED;
-    case STOPPED:
-      return !stat.error && (stat.status == FL_STATUS_STOPPED || stat.status == FL_STATUS_STOPPING ||
-                             stat.status == FL_STATUS_LIMIT);
-    case ERRORS: return stat.error != 0;
-    default: return true;
-  }
-}
-
-// Whether `name` holds `needle`, letters compared without their case.
-bool name_holds(const char *name, size_t length, const char *needle) {
-  size_t n = strlen(needle);
-  if (n == 0) return true;
-  for (size_t i = 0; i + n <= length; ++i) {
-    size_t k = 0;
-    while (k < n && tolower(static_cast<unsigned char>(name[i + k])) == tolower(static_cast<unsigned char>(needle[k])))
-      ++k;
-    if (k == n) return true;
-  }
-  return false;
-}
-
 // The page as asked for: a filter, a name search, and whether the
 // automatic refresh is paused. None given: the whole list, refreshing,
 // exactly as every template set expects.
@@ -254,14 +223,23 @@ void columns_html(Text *out, const char *cgi, const View &view) {
                             {"Down / up", -1, nullptr, -1}, {"KiB/s &darr;", 3, "&uarr;", 4},
                             {"Peers", -1, nullptr, -1}, {"Ratio", 5, nullptr, -1}, {"ETA", -1, nullptr, -1},
                             {"Actions", -1, nullptr, -1}};
+  // Every link starts alike: the address with the filter and the search.
+  Text base;
+  View plain = view;
+  plain.sort = -1;
+  plain.paused = false;
+  view_link(&base, cgi, plain, view.filter, false);
+  bool bare = base.length == strlen(cgi);
   auto link = [&](const char *label, int sort) {
     bool current = sort == view.sort;
-    View next = view;
-    next.sort = sort;
     // A first click orders names and dates ascending, figures largest first.
-    next.descending = current ? !view.descending : (sort != 0 && sort != 6);
+    bool descending = current ? !view.descending : (sort != 0 && sort != 6);
     text_add(out, "<a class=\"sort\" href=\"");
-    view_link(out, cgi, next, next.filter, false);
+    text_add_n(out, text_str(&base), base.length);
+    text_add(out, bare ? "?sort=" : "&amp;sort=");
+    text_add(out, sort_words[sort]);
+    if (descending) text_add(out, "&amp;dir=desc");
+    if (view.paused) text_add(out, "&amp;pause=1");
     text_add(out, "\">");
     text_add(out, label);
     if (current) text_add(out, view.descending ? "&nbsp;&#9660;" : "&nbsp;&#9650;");
@@ -283,6 +261,7 @@ void columns_html(Text *out, const char *cgi, const View &view) {
     }
     text_add(out, "</th>");
   }
+  text_free(&base);
 }
 
 // "${LISTFORM}": the form around the list, whose checkboxes (in the row
@@ -495,12 +474,21 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
 
 // "${LISTACTIONS}": the buttons of the list's form, for the ticked torrents
 // and for every one shown, then the form's end.
-Q_Entry *list_actions(Q_Entry *footer, int shown) {
+Q_Entry *list_actions(Q_Entry *footer, int shown, const View &view) {
   Text t;
   if (shown) {
     char count[32];
     write_signed(count, shown);
-    text_add(&t, "<div class=\"many\"><input type=\"hidden\" name=\"action\" value=\"many\">"
+    text_add(&t, "<div class=\"many\"><input type=\"hidden\" name=\"action\" value=\"many\">");
+    // "All shown" acts on what this view shows when the button is pressed.
+    if (view.filter != ALL)
+      text_printf(&t, "<input type=\"hidden\" name=\"state\" value=\"%s\">", filter_words[view.filter]);
+    if (*view.search) {
+      text_add(&t, "<input type=\"hidden\" name=\"q\" value=\"");
+      text_add_html(&t, view.search);
+      text_add(&t, "\">");
+    }
+    text_add(&t, 
                  "<span>Selected:</span> <button class=\"btn\" name=\"do\" value=\"start\">Start</button> "
                  "<button class=\"btn\" name=\"do\" value=\"stop\">Stop</button> "
                  "<button class=\"btn\" name=\"do\" value=\"close\">Close&hellip;</button> "
@@ -540,9 +528,7 @@ void status_page(const char *) {
     qFree();
     exit(1);
   }
-  const char *state = qValueDefault("", "state");
-  for (int f = 1; f < FILTER_COUNT; ++f)
-    if (strcmp(state, filter_words[f]) == 0) view.filter = static_cast<Filter>(f);
+  view.filter = filter_named(qValueDefault("", "state"));
   view.search = qValueDefault("", "q");
   view.paused = strcmp(qValueDefault("", "pause"), "1") == 0;
   bool narrowed = view.filter != ALL || *view.search;
@@ -579,7 +565,7 @@ void status_page(const char *) {
 
   Q_Entry *footer = sed_arg_put(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
   footer = page_extras(footer, view, escaped_cgi, held, shown, in_each, rate_down, rate_up, cut, summary_sock);
-  if (list_form) footer = list_actions(footer, shown);
+  if (list_form) footer = list_actions(footer, shown, view);
   qSedFile(footer, footer_path, stdout);
   fputs("<p class=\"Text\" align=\"left\"> Completed Torrents:<br>", stdout);
   for_each_file(completed_dir, list_completed_file, cgi);

@@ -30,16 +30,20 @@ class Many(E2ETest):
         self.run_table([
             many("action=many&do=stop&pick=1&pick=3", [b"ok stopped\n", b"ok stopped\n"], [b"stop 1", b"stop 3"],
                  contains(b"[Stopped 2 of 2 torrents|<p>All of them.</p>|webpanel.cgi]")),
-            # "all" takes every shown torrent, not only the ticked; one the
-            # daemon no longer holds is not asked for, one it refuses is named
-            # with its answer, a repeated one counts once.
-            many("action=many&do=startall&pick=1&shown=1&shown=9&shown=2&shown=1", [b"ok\n", b"already seeding\n"],
+            # One the daemon no longer holds is not asked for, one it refuses
+            # is named with its answer, a repeated one counts once.
+            many("action=many&do=start&pick=1&pick=9&pick=1&pick=2", [b"ok\n", b"already seeding\n"],
                  [b"start 1", b"start 2"],
                  contains(b"[Started 1 of 3 torrents|<p>Not done:</p><ul class=\"notdone\">"
                           b"<li><strong>Torrent 9</strong>: the daemon holds it no longer</li>"
                           b"<li><strong>two</strong>: already seeding</li></ul>|")),
+            # "All shown": what the view (filter and search) shows now.
+            many("action=many&do=startall&state=stopped&pick=1", [b"ok\n"], [b"start 3"],
+                 contains(b"[Started 1 of 1 torrent|")),
+            many("action=many&do=stopall&q=O", [b"ok\n", b"ok\n"], [b"stop 1", b"stop 2"],
+                 contains(b"[Stopped 2 of 2 torrents|")),
             # Nothing valid ticked: nothing asked of the daemon.
-            Case("none ticked", post("action=many&do=stop&pick=x&pick=1%3Bclose%201&shown=1"), tmpl=DONE_TMPL,
+            Case("none ticked", post("action=many&do=stop&pick=x&pick=1%3Bclose%201"), tmpl=DONE_TMPL,
                  daemon=answer(LIST), sent=[], out=contains(b"[Nothing selected|")),
         ])
 
@@ -54,7 +58,7 @@ class Many(E2ETest):
                      b'<input type="hidden" name="action" value="closemany">',
                      b'value="keep">Close and keep the data</button>',
                      b'value="delete">Close and delete the partial data</button>'), lacks(b"closetorrent"))),
-            Case("question, all finished", post("action=many&do=closeall&shown=2"), tmpl=DONE_TMPL,
+            Case("question, all finished", post("action=many&do=closeall&state=seeding"), tmpl=DONE_TMPL,
                  daemon=answer(LIST), sent=[b"status"],
                  out=all_of(contains(b'value="keep">Close them</button>'), lacks(b"delete"))),
             # Deleting the partial data purges the unfinished only.
@@ -77,8 +81,12 @@ class ListForm(E2ETest):
         self.run_table([
             Case("rows", get(""), tmpl=tmpl, daemon=answer(LIST[:4456]), sent=[b"status"], out=contains(
                 b'<h><form class="many-list" method="post" action="webpanel.cgi"><table>',
-                b'<input type="hidden" name="action" value="many">',
+                b'<input type="hidden" name="action" value="many"><span>Selected:</span>',
                 b'<span>All 1 shown:</span>', b"</div></form><f>")),
+            # The view goes with the form, for "all shown".
+            Case("narrowed", get("state=downloading&q=%26"), tmpl=tmpl, daemon=answer(LIST), sent=[b"status"],
+                 out=contains(b'value="many"><input type="hidden" name="state" value="downloading">'
+                              b'<input type="hidden" name="q" value="&amp;">')),
             Case("no rows", get(""), tmpl=tmpl, daemon=answer(b""), sent=[b"status"],
                  out=all_of(contains(b"</table></form><f>"), lacks(b"value=\"many\""))),
         ])
