@@ -316,21 +316,25 @@ bool copy_header(const char *path, const View &view, const char *cgi) {
       }
     }
   }
+  // The header's pieces go out straight from where they were read, past
+  // the output's buffer: copying kilobytes of style sheet into it costs
+  // more than the few writes.
+  fflush(stdout);
   auto put = [&](const char *from, const char *to) {
     for (int m = 0; m < mark_count; ++m) {
       size_t n = strlen(names[marks[m].which]);
       if (marks[m].at < from || marks[m].at + n > to) continue;
-      fwrite(from, 1, static_cast<size_t>(marks[m].at - from), stdout);
+      write_all(STDOUT_FILENO, from, static_cast<size_t>(marks[m].at - from));
       Text made;
       if (marks[m].which == 0)
         list_form_html(&made, cgi);
       else
         columns_html(&made, cgi, view);
-      fwrite(text_str(&made), 1, made.length, stdout);
+      write_all(STDOUT_FILENO, text_str(&made), made.length);
       text_free(&made);
       from = marks[m].at + n;
     }
-    fwrite(from, 1, static_cast<size_t>(to - from), stdout);
+    write_all(STDOUT_FILENO, from, static_cast<size_t>(to - from));
   };
   while (p < end) {
     const char *meta = view.paused ? strstr(p, "<meta http-equiv=\"refresh\"") : nullptr;
