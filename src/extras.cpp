@@ -276,11 +276,15 @@ void in_force_from_limits(Text *out, char *reply, const char *cgi, const char *b
     if (!end) break;
     line = end + 1;
   }
-  if (!limits.now_pair) return;
+  in_force_summary_html(out, &limits, cgi, back);
+}
+
+void in_force_summary_html(Text *out, const Summary *summary, const char *cgi, const char *back) {
+  if (!summary->now_pair) return;
   text_add(out, "<div class=\"inforce\"><span>");
-  limits_html(out, &limits);
+  limits_html(out, summary);
   text_add(out, "</span> ");
-  slow_mode_html(out, cgi, limits.alt_now, back);
+  slow_mode_html(out, cgi, summary->alt_now, back);
   text_add(out, "</div>");
 }
 

@@ -69,6 +69,8 @@ void slow_mode_html(Text *out, const char *cgi, bool on, const char *back);
 // side wait); empty when the daemon does not tell them, so a silent daemon
 // gets no button.
 void in_force_html(Text *out, const char *cgi, const char *back);
+// The same from a summary the page already has.
+void in_force_summary_html(Text *out, const Summary *summary, const char *cgi, const char *back);
 // The same from a "getlimits" answer the page already has (`reply` is
 // split in place).
 void in_force_from_limits(Text *out, char *reply, const char *cgi, const char *back);

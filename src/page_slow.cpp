@@ -28,5 +28,9 @@ void slowmode_page(const char *) {
   snprintf(location, sizeof location, "%s", script_name());
   for (const char *page : back_pages)
     if (!strcmp(back, page)) snprintf(location, sizeof location, "%s?action=%s", script_name(), page);
+  // A torrent's details: "details ID", the identifier digits only.
+  const char *id = !strncmp(back, "details ", 8) ? back + 8 : "";
+  if (*id && strlen(id) <= 10 && strspn(id, "0123456789") == strlen(id))
+    snprintf(location, sizeof location, "%s?action=details&id=%s", script_name(), id);
   _qRedirect(location);
 }

@@ -27,6 +27,10 @@ class SlowMode(E2ETest):
                  out=redirect()),
             Case("off, back to the limits page", post("action=slowmode&to=off&back=limits"), daemon=answer(b"ok\n"),
                  sent=[b"setlimits altnow off"], out=redirect(CGI + "?action=limits")),
+            Case("back to a torrent's details", post("action=slowmode&to=on&back=details+5"), daemon=answer(b"ok\n"),
+                 sent=[b"setlimits altnow on"], out=redirect(CGI + "?action=details&id=5")),
+            Case("details of no torrent", post("action=slowmode&to=on&back=details+5%3Fx"), daemon=answer(b"ok\n"),
+                 sent=[b"setlimits altnow on"], out=redirect()),
             # Only "on" and "off" reach the daemon, only known pages are returned to.
             Case("bad value", post("action=slowmode&to=on%20ratio%201&back=https://evil"), daemon=answer(b"ok\n"),
                  sent=[], out=redirect()),
@@ -55,6 +59,12 @@ class SlowMode(E2ETest):
                  out=contains(b'[Nothing selected|<div class="inforce"><span>Download limit: 300&nbsp;KiB/s '
                               b'&middot; Upload limit: 50&nbsp;KiB/s (slow mode)</span> ' + BUTTON_OFF + b"</div>]")),
             Case("silent", page, tmpl=DONE_TMPL, daemon=SILENT, out=contains(b"[Nothing selected|]")),
+            # The settings page has its summary already: no further question.
+            Case("settings", get("action=getopt"), tmpl={"option.tmpl": b"[${INFORCE}]"},
+                 daemon=[answer(b"uploadlimit 0\ndownloadlimit 0\nport 6881\ntorrentactive 3\nnewtorrenturl \n"),
+                         answer(SLOW)], sent=[b"getopt", b"summary"],
+                 out=contains(b'<input type="hidden" name="back" value="getopt"><button class="btn" type="submit" '
+                              b'aria-pressed="true">Slow mode: on</button></form></div>]')),
             Case("not running", page, tmpl=DONE_TMPL, daemon=None, out=contains(b"[Nothing selected|]")),
         ])
 
