@@ -293,7 +293,11 @@ bool copy_header(const char *path, const View &view, const char *cgi) {
     header[length] = '\0';
   }
   close(fd);
-  if (!header) return false;
+  if (!header) {
+    // Not a file of a header's size: copied as it is, as ever.
+    qCatFile(path);
+    return false;
+  }
   const char *p = header;
   const char *end = header + length;
   // The marks are found by their "$", which the header holds few of: memchr
