@@ -2,6 +2,7 @@
 
 #include "engine.h"
 #include "fenlow.h"
+#include "status_order.h"
 #include "torrent_lines.h"
 
 #include <cstring>
@@ -58,6 +59,8 @@ void summary(std::string *reply) {
     ScheduleNow now = engine_schedule_now();
     detail_line(reply, {"now", now.clock_unset ? "unset" : now.alternative ? "alternative" : "normal",
                         std::to_string(now.upload), std::to_string(now.download), std::to_string(now.until)});
+    // Slow mode: the alternative pair switched on by hand, whatever the schedule.
+    detail_line(reply, {"altnow", engine_extra_settings()->alt_now ? "on" : "off"});
   }
   if (feed_report) feed_report(reply);
 }
@@ -279,6 +282,8 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply) 
     return COMMAND_REPLIED;
   }
   if (same(bytes, length, "status")) return COMMAND_STATUS_STREAM;
+  if (starts_with(bytes, length, "status ") && status_order_parse(bytes + 7, length - 7, nullptr))
+    return COMMAND_STATUS_STREAM;
   if (same(bytes, length, "getopt")) {
     settings_text(engine_settings(), reply);
     return COMMAND_REPLIED;

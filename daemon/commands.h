@@ -29,7 +29,7 @@ CommandReadiness command_readiness(const char *bytes, size_t length);
 
 enum CommandResult {
   COMMAND_REPLIED,       // `reply` holds the whole answer
-  COMMAND_STATUS_STREAM  // the caller writes the status stream
+  COMMAND_STATUS_STREAM  // the caller writes the status stream ("status", or "status KEY asc|desc": status_order.h)
 };
 
 // Carries out the command in `bytes` (up to its first line feed; a line

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "engine.h"
 #include "records.h"
+#include "status_order.h"
 
 #include <cerrno>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,7 @@ struct Connection {
   size_t sent;
   size_t position;  // the next status entry not yet sent in any part
   size_t end;       // the number of torrents when the stream began
+  std::vector<uint32_t> order;  // positions in the asked order; empty: the daemon's own
   double read_deadline;
   double deadline;
 };
@@ -90,6 +93,7 @@ void finish(Connection *c) {
   c->fd = -1;
   std::string().swap(c->in);
   std::string().swap(c->out);
+  std::vector<uint32_t>().swap(c->order);
 }
 
 void start_reply(Connection *c, double now) {
@@ -106,6 +110,14 @@ void run(Connection *c, double now) {
     c->sent = 0;
     c->position = 0;
     c->end = engine_torrent_count();
+    std::vector<uint32_t>().swap(c->order);
+    StatusOrder order;
+    const char *line = c->in.data();
+    size_t length = strcspn(line, "\r\n");
+    if (length > 7 && status_order_parse(line + 7, length - 7, &order)) {
+      c->order = status_order_positions(order);
+      c->end = c->order.size();
+    }
     c->deadline = now + WRITE_SECONDS;
   } else {
     start_reply(c, now);
@@ -122,7 +134,9 @@ size_t encode_entries(const Connection *c, unsigned char *batch, size_t limit) {
   while (count < limit && c->position + count < c->end) {
     memset(&stat, 0, sizeof stat);
     memset(&info, 0, sizeof info);
-    if (!engine_torrent_records(c->position + count, &stat, &info)) break;
+    size_t at = c->position + count;
+    if (!c->order.empty()) at = c->order[at];
+    if (!engine_torrent_records(at, &stat, &info)) break;
     encode_entry(&stat, &info, batch + count * FL_ENTRY_SIZE);
     ++count;
   }

@@ -208,6 +208,17 @@ const char *qValueDefault(const char *defstr, const char *name) {
   return value ? value : defstr;
 }
 
+size_t qValues(const char *name, const char **values, size_t most) {
+  if (!decoded) decode_request();
+  size_t count = 0;
+  for (size_t i = 0; i < pair_count; ++i) {
+    if (pairs[i].source < first_counted || strcmp(pairs[i].name, name) != 0) continue;
+    if (count < most) values[count] = pairs[i].value;
+    ++count;
+  }
+  return count;
+}
+
 size_t qValueLength(const char *name) {
   const Pair *pair = find(name);
   return pair ? pair->value_length : 0;

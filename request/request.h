@@ -29,6 +29,9 @@ struct Q_Entry {
 const char *qValue(const char *name);
 const char *qValueDefault(const char *defstr, const char *name);
 int qiValue(const char *name);
+// Every value of `name` in lookup order (a form's checkboxes of one name),
+// at most `most` of them into `values`; answers how many there are in all.
+size_t qValues(const char *name, const char **values, size_t most);
 // Length in bytes of the first value of `name` (values such as uploaded files
 // may hold NUL bytes); 0 when absent.
 size_t qValueLength(const char *name);

@@ -78,6 +78,8 @@ void summary_read(int sock, Summary *summary) {
       summary->now_upload = f[2];
       summary->now_download = f[3];
       summary->now_until = f[4];
+    } else if (n >= 2 && strcmp(f[0], "altnow") == 0) {
+      summary->alt_now = strcmp(f[1], "on") == 0;
     } else if (n >= 4 && strcmp(f[0], "feed") == 0) {
       summary->feed_when = f[1];
       summary->feed_taken = f[2];
@@ -196,7 +198,9 @@ void limits_html(Text *out, const Summary *summary) {
     text_add(out, ": ");
     add_limit(out, values[i]);
   }
-  if (schedule_holds(summary)) {
+  if (summary->alt_now && summary->now_pair) {
+    text_add(out, " (slow mode)");
+  } else if (schedule_holds(summary)) {
     text_add(out, " (the schedule&rsquo;s pair");
     add_until(out, summary->now_until);
     text_add(out, ")");
@@ -235,4 +239,62 @@ void storage_html(Text *out, const char *folder) {
   text_add(out, " (");
   text_add(out, used);
   text_add(out, "% used)</span>");
+}
+
+void slow_mode_html(Text *out, const char *cgi, bool on, const char *back) {
+  text_add(out, "<form class=\"slow\" method=\"post\" action=\"");
+  text_add_html(out, cgi);
+  text_add(out, "\"><input type=\"hidden\" name=\"action\" value=\"slowmode\"><input type=\"hidden\" name=\"to\" value=\"");
+  text_add(out, on ? "off" : "on");
+  text_add(out, "\">");
+  if (*back) {
+    text_add(out, "<input type=\"hidden\" name=\"back\" value=\"");
+    text_add_html(out, back);
+    text_add(out, "\">");
+  }
+  text_add(out, on ? "<button class=\"btn\" type=\"submit\" aria-pressed=\"true\">Slow mode: on</button></form>"
+                   : "<button class=\"btn\" type=\"submit\" aria-pressed=\"false\">Slow mode: off</button></form>");
+}
+
+void in_force_from_limits(Text *out, char *reply, const char *cgi, const char *back) {
+  // getlimits says the pair in force as "now" and slow mode as "altnow":
+  // the same names summary() reads, so its parser serves here too.
+  Summary limits;
+  const char *f[5];
+  for (char *line = reply; line && *line;) {
+    char *end = strchr(line, '\n');
+    if (end) *end = '\0';
+    int n = split_fields(line, f, 5);
+    if (n == 5 && !strcmp(f[0], "now")) {
+      limits.now_pair = f[1];
+      limits.now_upload = f[2];
+      limits.now_download = f[3];
+      limits.now_until = f[4];
+    } else if (n == 2 && !strcmp(f[0], "altnow")) {
+      limits.alt_now = !strcmp(f[1], "on");
+    }
+    if (!end) break;
+    line = end + 1;
+  }
+  in_force_summary_html(out, &limits, cgi, back);
+}
+
+void in_force_summary_html(Text *out, const Summary *summary, const char *cgi, const char *back) {
+  if (!summary->now_pair) return;
+  text_add(out, "<div class=\"inforce\"><span>");
+  limits_html(out, summary);
+  text_add(out, "</span> ");
+  slow_mode_html(out, cgi, summary->alt_now, back);
+  text_add(out, "</div>");
+}
+
+void in_force_html(Text *out, const char *cgi, const char *back) {
+  int sock = try_side_command("getlimits");
+  if (sock < 0) return;
+  char *reply = nullptr;
+  size_t length = 0;
+  bool whole = read_reply(sock, &reply, &length, 8192);
+  close(sock);
+  if (whole && reply) in_force_from_limits(out, reply, cgi, back);
+  free(reply);
 }

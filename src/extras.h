@@ -29,6 +29,7 @@ struct Summary {
   const char *now_upload = nullptr;
   const char *now_download = nullptr;
   const char *now_until = nullptr;
+  bool alt_now = false;  // slow mode: the alternative pair by hand
 };
 // Asks the daemon (bounded; a daemon that cannot be asked leaves it empty).
 void summary_fetch(Summary *summary);
@@ -60,6 +61,19 @@ void removal_notice_html(Text *out, const char *folder, const char *thing);
 // schedule's and until when. A daemon that tells no pair in force gives the
 // options page's limits.
 void limits_html(Text *out, const Summary *summary);
+// The one-click slow mode: a small form that posts "slowmode" to switch it
+// `on` or off, coming back to the page named by `back` ("" is the status page).
+void slow_mode_html(Text *out, const char *cgi, bool on, const char *back);
+// "${INFORCE}" for a page without a summary of its own: the limits in force
+// and the slow mode button, from the daemon's "getlimits" (asked with the
+// side wait); empty when the daemon does not tell them, so a silent daemon
+// gets no button.
+void in_force_html(Text *out, const char *cgi, const char *back);
+// The same from a summary the page already has.
+void in_force_summary_html(Text *out, const Summary *summary, const char *cgi, const char *back);
+// The same from a "getlimits" answer the page already has (`reply` is
+// split in place).
+void in_force_from_limits(Text *out, char *reply, const char *cgi, const char *back);
 // For the options page: a sentence on the pair in force when the schedule's
 // holds (its limits differ from the fields then); empty otherwise.
 void limits_now_html(Text *out, const Summary *summary, const char *cgi);

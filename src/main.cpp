@@ -72,6 +72,9 @@ const Action action_table[] = {
     {"savelimits", savelimits_page, changes_by_post},
     {"torrentlimits", torrentlimits_page, changes_by_post},
     {"choosefiles", choosefiles_page, changes_by_post},
+    {"many", many_page, changes_by_post},
+    {"closemany", closemany_page, changes_by_post},
+    {"slowmode", slowmode_page, changes_by_post},
 };
 
 void unknown_action(const char *action) {

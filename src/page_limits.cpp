@@ -118,6 +118,17 @@ void limits_page(const char *) {
   close(sock);
 
   Q_Entry *args = html_arg_add(nullptr, "${CGI}", script_name());
+  // The header's limits in force and slow mode button, from the same
+  // answer, read before the loop below splits it.
+  Text in_force;
+  if (reply) {
+    char *copy = strdup(reply);
+    if (!copy) qError("Out of memory.");
+    in_force_from_limits(&in_force, copy, script_name(), "limits");
+    free(copy);
+  }
+  args = sed_arg_put(args, "${INFORCE}", text_str(&in_force), in_force.length);
+  text_free(&in_force);
   Text now;
   bool by_hand = false;  // the daemon's "altnow": a remote app's slow mode
   const char *f[5];

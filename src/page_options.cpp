@@ -76,7 +76,7 @@ void getopt_page(const char *) {
   args = html_arg_add(args, "${CGI}", script_name());
   args = html_arg_add(args, "${NEWTORRENTURL}", url);
   if (template_mentions(path, "${NOTICE}") || template_mentions(path, "${FEED}") ||
-      template_mentions(path, "${LIMITSNOW}")) {
+      template_mentions(path, "${LIMITSNOW}") || template_mentions(path, "${INFORCE}")) {
     Summary summary;
     Text notice, feed, now;
     summary_fetch(&summary);
@@ -85,6 +85,9 @@ void getopt_page(const char *) {
     args = sed_arg_put(args, "${NOTICE}", text_str(&notice), notice.length);
     limits_now_html(&now, &summary, script_name());
     args = sed_arg_put(args, "${LIMITSNOW}", text_str(&now), now.length);
+    text_clear(&now);
+    in_force_summary_html(&now, &summary, script_name(), "getopt");
+    args = sed_arg_put(args, "${INFORCE}", text_str(&now), now.length);
     text_free(&now);
     if (!summary.feed_when) {
       text_add(&feed, *url ? "No word from the feed yet." : "No URL set: the daemon looks at no feed.");

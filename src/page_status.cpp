@@ -11,6 +11,7 @@
 #include "removal.h"
 #include "request.h"
 #include "response_forms.h"
+#include "status_filter.h"
 #include "status_stream.h"
 #include "status_words.h"
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -154,38 +156,6 @@ void render_entry(EntryArgs &args, const fl_stat_t &stat, const fl_info_t &info)
   if (!qSedFile(args.list, buf, stdout)) printf("<tr><td>Unknown status/error %d  %s</td></tr>", stat.error, buf);
 }
 
-// The filters of the status page: which entries each shows.
-enum Filter { ALL, DOWNLOADING, SEEDING, STOPPED, ERRORS, FILTER_COUNT };
-const char *const filter_words[FILTER_COUNT] = {"", "downloading", "seeding", "stopped", "errors"};
-const char *const filter_labels[FILTER_COUNT] = {"All", "Downloading", "Seeding", "Stopped", "With errors"};
-
-bool in_filter(Filter filter, const fl_stat_t &stat) {
-  switch (filter) {
-    case DOWNLOADING:
-      return !stat.error && (stat.status == FL_STATUS_DOWNLOAD || stat.status == FL_STATUS_QUEUED ||
-                             stat.status == FL_STATUS_CHECK || stat.status == FL_STATUS_CHECK_WAIT);
-    case SEEDING: return !stat.error && stat.status == FL_STATUS_SEED;
-    case STOPPED:
-      return !stat.error && (stat.status == FL_STATUS_STOPPED || stat.status == FL_STATUS_STOPPING ||
-                             stat.status == FL_STATUS_LIMIT);
-    case ERRORS: return stat.error != 0;
-    default: return true;
-  }
-}
-
-// Whether `name` holds `needle`, letters compared without their case.
-bool name_holds(const char *name, size_t length, const char *needle) {
-  size_t n = strlen(needle);
-  if (n == 0) return true;
-  for (size_t i = 0; i + n <= length; ++i) {
-    size_t k = 0;
-    while (k < n && tolower(static_cast<unsigned char>(name[i + k])) == tolower(static_cast<unsigned char>(needle[k])))
-      ++k;
-    if (k == n) return true;
-  }
-  return false;
-}
-
 // The page as asked for: a filter, a name search, and whether the
 // automatic refresh is paused. None given: the whole list, refreshing,
 // exactly as every template set expects.
@@ -193,7 +163,30 @@ struct View {
   Filter filter = ALL;
   const char *search = "";
   bool paused = false;
+  int sort = -1;  // an index of sort_words; -1: the daemon's own order
+  bool descending = false;
 };
+
+// The orders the list can be asked in, as the daemon's "status KEY asc|desc"
+// names them and as the address carries them ("?sort=size&dir=desc").
+const char *const sort_words[] = {"name", "size", "progress", "down", "up", "ratio", "added"};
+constexpr int sort_count = sizeof sort_words / sizeof *sort_words;
+
+// The address's order, taken only as one of the known words.
+void read_sort(View *view) {
+  const char *sort = qValueDefault("", "sort");
+  for (int k = 0; k < sort_count; ++k)
+    if (strcmp(sort, sort_words[k]) == 0) view->sort = k;
+  view->descending = view->sort >= 0 && strcmp(qValueDefault("", "dir"), "desc") == 0;
+}
+
+void add_sort(Text *out, char *separator, int sort, bool descending) {
+  if (sort < 0) return;
+  text_add(out, *separator == '?' ? "?sort=" : "&amp;sort=");
+  text_add(out, sort_words[sort]);
+  if (descending) text_add(out, "&amp;dir=desc");
+  *separator = '&';
+}
 
 // A link to the status page with this view's settings but `filter`, and
 // the pause flipped when `flip_pause`.
@@ -212,33 +205,154 @@ void view_link(Text *out, const char *cgi, const View &view, Filter filter, bool
     free(encoded);
     separator = '&';
   }
+  add_sort(out, &separator, view.sort, view.descending);
   if (view.paused != flip_pause) text_add(out, separator == '?' ? "?pause=1" : "&amp;pause=1");
 }
 
-// The header template without its automatic refresh: every
-// <meta http-equiv="refresh" ...> element left out.
-void copy_header_paused(const char *path) {
+// "${COLUMNS}": the list's column headings (the cells of the heading row), each that can order the list a
+// link to that order (the current one's link turns it round), the current
+// order marked with an arrow and aria-sort.
+void columns_html(Text *out, const char *cgi, const View &view) {
+  struct Column {
+    const char *label;
+    int sort;           // -1: not sortable
+    const char *label2;  // a second order in the same column ("added" under the name)
+    int sort2;
+  };
+  const Column columns[] = {{"Torrent", 0, "added", 6}, {"Progress", 2, nullptr, -1}, {"Size", 1, nullptr, -1},
+                            {"Down / up", -1, nullptr, -1}, {"KiB/s &darr;", 3, "&uarr;", 4},
+                            {"Peers", -1, nullptr, -1}, {"Ratio", 5, nullptr, -1}, {"ETA", -1, nullptr, -1},
+                            {"Actions", -1, nullptr, -1}};
+  // Every link starts alike: the address with the filter and the search.
+  Text base;
+  View plain = view;
+  plain.sort = -1;
+  plain.paused = false;
+  view_link(&base, cgi, plain, view.filter, false);
+  bool bare = base.length == strlen(cgi);
+  auto link = [&](const char *label, int sort) {
+    bool current = sort == view.sort;
+    // A first click orders names and dates ascending, figures largest first.
+    bool descending = current ? !view.descending : (sort != 0 && sort != 6);
+    text_add(out, "<a class=\"sort\" href=\"");
+    text_add_n(out, text_str(&base), base.length);
+    text_add(out, bare ? "?sort=" : "&amp;sort=");
+    text_add(out, sort_words[sort]);
+    if (descending) text_add(out, "&amp;dir=desc");
+    if (view.paused) text_add(out, "&amp;pause=1");
+    text_add(out, "\">");
+    text_add(out, label);
+    if (current) text_add(out, view.descending ? "&nbsp;&#9660;" : "&nbsp;&#9650;");
+    text_add(out, "</a>");
+  };
+  for (const Column &c : columns) {
+    text_add(out, "<th");
+    int current = c.sort >= 0 && c.sort == view.sort ? c.sort : c.sort2 >= 0 && c.sort2 == view.sort ? c.sort2 : -1;
+    if (current >= 0) text_add(out, view.descending ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"");
+    text_add(out, ">");
+    if (c.sort < 0) {
+      text_add(out, c.label);
+    } else {
+      link(c.label, c.sort);
+      if (c.label2) {
+        text_add(out, " ");
+        link(c.label2, c.sort2);
+      }
+    }
+    text_add(out, "</th>");
+  }
+  text_free(&base);
+}
+
+// "${LISTFORM}": the form around the list, whose checkboxes (in the row
+// templates) and buttons ("${LISTACTIONS}", in the footer) act on several
+// torrents at once.
+void list_form_html(Text *out, const char *cgi) {
+  text_add(out, "<form class=\"many-list\" method=\"post\" action=\"");
+  text_add(out, cgi);
+  text_add(out, "\">");
+}
+
+// The header template, without its automatic refresh when `paused` (every
+// <meta http-equiv="refresh" ...> element left out), with "${LISTFORM}" and
+// "${COLUMNS}" made the form around the list and its column headings. Read
+// once, in one piece. Answers whether it opened the list's form.
+bool copy_header(const char *path, const View &view, const char *cgi) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  Text header;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text_add_n(&header, chunk, static_cast<size_t>(n));
+  if (fd < 0) return false;
+  struct stat info;
+  char *header = nullptr;
+  size_t length = 0;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size < (1 << 20))
+    header = static_cast<char *>(malloc(static_cast<size_t>(info.st_size) + 1));
+  if (header) {
+    ssize_t n;
+    while (length < static_cast<size_t>(info.st_size) &&
+           (n = read(fd, header + length, static_cast<size_t>(info.st_size) - length)) > 0)
+      length += static_cast<size_t>(n);
+    header[length] = '\0';
+  }
   close(fd);
-  const char *p = text_str(&header);
-  const char *end = p + header.length;
+  if (!header) {
+    // Not a file of a header's size: copied as it is, as ever.
+    qCatFile(path);
+    return false;
+  }
+  const char *p = header;
+  const char *end = header + length;
+  // The marks are found by their "$", which the header holds few of: memchr
+  // walks it in far fewer instructions than a search for each whole mark.
+  const char *const names[] = {"${LISTFORM}", "${COLUMNS}"};
+  struct Mark {
+    const char *at;
+    int which;
+  } marks[4];
+  int mark_count = 0;
+  bool had_form = false;
+  for (const char *at = header; mark_count < 4 && (at = static_cast<const char *>(
+                                                        memchr(at, '$', static_cast<size_t>(end - at))));
+       ++at) {
+    for (int w = 0; w < 2; ++w) {
+      size_t n = strlen(names[w]);
+      if (static_cast<size_t>(end - at) >= n && memcmp(at, names[w], n) == 0) {
+        marks[mark_count++] = {at, w};
+        if (w == 0) had_form = true;
+      }
+    }
+  }
+  // The header's pieces go out straight from where they were read, past
+  // the output's buffer: copying kilobytes of style sheet into it costs
+  // more than the few writes.
+  fflush(stdout);
+  auto put = [&](const char *from, const char *to) {
+    for (int m = 0; m < mark_count; ++m) {
+      size_t n = strlen(names[marks[m].which]);
+      if (marks[m].at < from || marks[m].at + n > to) continue;
+      write_all(STDOUT_FILENO, from, static_cast<size_t>(marks[m].at - from));
+      Text made;
+      if (marks[m].which == 0)
+        list_form_html(&made, cgi);
+      else
+        columns_html(&made, cgi, view);
+      write_all(STDOUT_FILENO, text_str(&made), made.length);
+      text_free(&made);
+      from = marks[m].at + n;
+    }
+    write_all(STDOUT_FILENO, from, static_cast<size_t>(to - from));
+  };
   while (p < end) {
-    const char *meta = strstr(p, "<meta http-equiv=\"refresh\"");
+    const char *meta = view.paused ? strstr(p, "<meta http-equiv=\"refresh\"") : nullptr;
     const char *close_tag = meta ? strchr(meta, '>') : nullptr;
     if (!close_tag) {
-      fwrite(p, 1, static_cast<size_t>(end - p), stdout);
+      put(p, end);
       break;
     }
-    fwrite(p, 1, static_cast<size_t>(meta - p), stdout);
+    put(p, meta);
     p = close_tag + 1;
     if (*p == '\n') ++p;
   }
-  text_free(&header);
+  free(header);
+  return had_form;
 }
 
 // One finished download: its name, date and removal link.
@@ -288,6 +402,10 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     text_clear(&t);
     limits_html(&t, &summary);
     footer = sed_arg_put(footer, "${LIMITS}", text_str(&t), t.length);
+    text_clear(&t);
+    // No button from a daemon that did not tell the pair in force.
+    if (summary.now_pair) slow_mode_html(&t, cgi, summary.alt_now, "");
+    footer = sed_arg_put(footer, "${SLOWMODE}", text_str(&t), t.length);
     text_clear(&t);
     summary_free(&summary);
   }
@@ -362,10 +480,47 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
   return footer;
 }
 
+// "${LISTACTIONS}": the buttons of the list's form, for the ticked torrents
+// and for every one shown, then the form's end.
+Q_Entry *list_actions(Q_Entry *footer, int shown, const View &view) {
+  Text t;
+  if (shown) {
+    char count[32];
+    write_signed(count, shown);
+    text_add(&t, "<div class=\"many\"><input type=\"hidden\" name=\"action\" value=\"many\">");
+    // "All shown" acts on what this view shows when the button is pressed.
+    if (view.filter != ALL)
+      text_printf(&t, "<input type=\"hidden\" name=\"state\" value=\"%s\">", filter_words[view.filter]);
+    if (*view.search) {
+      text_add(&t, "<input type=\"hidden\" name=\"q\" value=\"");
+      text_add_html(&t, view.search);
+      text_add(&t, "\">");
+    }
+    text_add(&t, 
+                 "<span>Selected:</span> <button class=\"btn\" name=\"do\" value=\"start\">Start</button> "
+                 "<button class=\"btn\" name=\"do\" value=\"stop\">Stop</button> "
+                 "<button class=\"btn\" name=\"do\" value=\"close\">Close&hellip;</button> "
+                 "<span>All ");
+    text_add(&t, count);
+    text_add(&t, " shown:</span> <button class=\"btn\" name=\"do\" value=\"startall\">Start all</button> "
+                 "<button class=\"btn\" name=\"do\" value=\"stopall\">Stop all</button> "
+                 "<button class=\"btn\" name=\"do\" value=\"closeall\">Close all&hellip;</button></div>");
+  }
+  text_add(&t, "</form>");
+  footer = sed_arg_put(footer, "${LISTACTIONS}", text_str(&t), t.length);
+  text_free(&t);
+  return footer;
+}
+
 }  // namespace
 
 void status_page(const char *) {
-  int sock = send_command("status");
+  View view;
+  read_sort(&view);
+  char command[32] = "status";
+  if (view.sort >= 0)
+    snprintf(command, sizeof command, "status %s %s", sort_words[view.sort], view.descending ? "desc" : "asc");
+  int sock = send_command(command);
   // A daemon that took the command but stays silent gets the error page
   // before anything of this page is written.
   if (!daemon_answers(sock)) daemon_silent();
@@ -381,23 +536,16 @@ void status_page(const char *) {
     qFree();
     exit(1);
   }
-  View view;
-  const char *state = qValueDefault("", "state");
-  for (int f = 1; f < FILTER_COUNT; ++f)
-    if (strcmp(state, filter_words[f]) == 0) view.filter = static_cast<Filter>(f);
+  view.filter = filter_named(qValueDefault("", "state"));
   view.search = qValueDefault("", "q");
   view.paused = strcmp(qValueDefault("", "pause"), "1") == 0;
   bool narrowed = view.filter != ALL || *view.search;
-  if (view.paused)
-    copy_header_paused("tmpl/header.tmpl");
-  else
-    qCatFile("tmpl/header.tmpl");
-
   const char *cgi = script_name();
   size_t cgi_length = strlen(cgi);
   char *escaped_cgi = static_cast<char *>(malloc(cgi_length * 6 + 1));
   if (!escaped_cgi) qError("Out of memory.");
   html_escape(escaped_cgi, cgi, cgi_length);
+  bool list_form = copy_header("tmpl/header.tmpl", view, escaped_cgi);
 
   static fl_stat_t stat;
   static fl_info_t info;
@@ -425,6 +573,7 @@ void status_page(const char *) {
 
   Q_Entry *footer = sed_arg_put(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
   footer = page_extras(footer, view, escaped_cgi, held, shown, in_each, rate_down, rate_up, cut, summary_sock);
+  if (list_form) footer = list_actions(footer, shown, view);
   qSedFile(footer, footer_path, stdout);
   fputs("<p class=\"Text\" align=\"left\"> Completed Torrents:<br>", stdout);
   for_each_file(completed_dir, list_completed_file, cgi);

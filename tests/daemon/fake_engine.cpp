@@ -8,6 +8,7 @@ std::string fake_calls;
 DaemonSettings fake_settings;
 size_t fake_torrents = 0;
 int fake_ticks = 0;
+std::vector<FakeRow> fake_rows;
 
 namespace {
 
@@ -31,6 +32,7 @@ void fake_reset() {
   fake_torrents = 0;
   fake_extra = ExtraSettings{};
   fake_ticks = 0;
+  fake_rows.clear();
 }
 
 size_t engine_torrent_count() { return fake_torrents; }
@@ -39,6 +41,17 @@ bool engine_torrent_records(size_t position, fl_stat_t *stat, fl_info_t *info) {
   if (position >= fake_torrents) return false;
   stat->status = FL_STATUS_DOWNLOAD;
   info->hash[0] = static_cast<uint8_t>(position);
+  if (position < fake_rows.size()) {
+    const FakeRow &row = fake_rows[position];
+    snprintf(info->name, sizeof info->name, "%s", row.name);
+    info->totalSize = row.size;
+    stat->progress = row.progress;
+    stat->rateDownload = row.down;
+    stat->rateUpload = row.up;
+    stat->downloaded = row.downloaded;
+    stat->uploaded = row.uploaded;
+    stat->startDate = row.added;
+  }
   return true;
 }
 

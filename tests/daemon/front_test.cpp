@@ -206,9 +206,12 @@ TEST(Front, TheLastChangeIsHandedOutOnce) {
   notice_clock_for_tests([] { return fake_now; });
   fake_now = 100;
   run("summary");  // whatever earlier cases left
-  // The settings, then the pair of speed limits in force.
+  // The settings, then the pair of speed limits in force and slow mode.
   EXPECT_EQ(run("summary"), "uploadlimit\t100\ndownloadlimit\t0\ntorrentactive\t3\nnewtorrenturl\thttp://feed/x\n"
-                            "now\tnormal\t100\t0\t0\n");
+                            "now\tnormal\t100\t0\t0\naltnow\toff\n");
+  fake_extra.alt_now = true;
+  EXPECT_NE(run("summary").find("\naltnow\ton\n"), std::string::npos);
+  fake_extra.alt_now = false;
   run("stop 3");
   run("info 3");
   EXPECT_EQ(run("summary").substr(0, 15), "notice\tstop\tok\n");

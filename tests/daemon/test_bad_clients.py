@@ -197,6 +197,29 @@ class BadClients(unittest.TestCase):
                     time.sleep(0.005)
         self.assertEqual(b"".join(chunks), whole)
 
+    def test_a_sorted_stream_holds_the_same_entries_in_the_asked_order(self):
+        import struct
+
+        def entries(stream):
+            self.assertEqual(len(stream) % ENTRY_SIZE, 0)
+            return [stream[i:i + ENTRY_SIZE] for i in range(0, len(stream), ENTRY_SIZE)]
+
+        def size(entry):
+            return struct.unpack_from("<Q", entry, 248 + 4184)[0]
+
+        def name(entry):  # compared without the case of A-Z
+            return entry[248 + 1085:248 + 1085 + 1024].split(b"\0")[0].lower()
+
+        whole = entries(exchange(b"status"))
+        for command, key, reverse in [(b"status size desc", size, True), (b"status size asc", size, False),
+                                      (b"status name desc", name, True)]:
+            with self.subTest(command=command):
+                ordered = entries(exchange(command))
+                self.assertEqual(sorted(ordered), sorted(whole))
+                self.assertEqual([key(e) for e in ordered], sorted((key(e) for e in whole), reverse=reverse))
+        self.assertEqual(exchange(b"status size sideways"), b"unknown command\n")
+        self.assert_serving()
+
     def test_a_client_that_never_reads_a_large_stream_holds_up_nobody(self):
         with connect(timeout=30) as stuck:
             stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)

@@ -13,6 +13,7 @@ ROW = b"[${NAME}|${STATE}|${PHASE}|${TOGGLE}]"
 HEADER_TMPL = b'<head><meta http-equiv="refresh" content="5">\n<title>t</title></head><table>'
 TMPL = {"header.tmpl": HEADER_TMPL, "status4.tmpl": ROW, "status8.tmpl": ROW, "status32.tmpl": ROW,
         "error9.tmpl": ROW, "footer.tmpl": b"</table>{${FILTERS}}{${SEARCH}}{${REFRESH}}{${TOTALS}}{${EMPTY}}"}
+COLUMNS_TMPL = dict(TMPL, **{"header.tmpl": HEADER_TMPL + b"<thead><tr>${COLUMNS}</tr></thead>"})
 SUMMARY_TMPL = dict(TMPL, **{"footer.tmpl": b"</table>{${NOTICE}}{${LIMITS}}"})
 
 DEBIAN = entry(hash=b"\x01", status=4, name=b"Debian netinst", total_size=1 << 30, rate_dl=100.0, rate_ul=1.5)
@@ -123,6 +124,37 @@ def all_of(*checks):
         for c in checks:
             c(test, out)
     return check
+
+
+class Sorting(E2ETest):
+    """The order rides in the address, is asked of the daemon as one of a
+    fixed set, and every link of the page keeps it."""
+
+    def test_order_asked_of_the_daemon_and_kept(self):
+        self.run_table([
+            view("sort=size&dir=desc", all_of(contains(
+                # A first click orders names ascending and figures largest first.
+                b'<th><a class="sort" href="webpanel.cgi?sort=name">Torrent</a> '
+                b'<a class="sort" href="webpanel.cgi?sort=added">added</a></th>',
+                b'<a class="sort" href="webpanel.cgi?sort=progress&amp;dir=desc">Progress</a>',
+                b'<th aria-sort="descending"><a class="sort" href="webpanel.cgi?sort=size">Size&nbsp;&#9660;</a></th>',
+                b'<th>Peers</th>',
+                b'<a href="webpanel.cgi?state=seeding&amp;sort=size&amp;dir=desc">Seeding (1)</a>',
+                b'{<a href="webpanel.cgi?sort=size&amp;dir=desc&amp;pause=1">Pause the automatic refresh</a>}'),
+                lacks(b"${COLUMNS}")),
+                tmpl=COLUMNS_TMPL, sent=(b"status size desc",)),
+            view("sort=added&state=stopped&pause=1", contains(
+                b'<th aria-sort="ascending"><a class="sort" href="webpanel.cgi?state=stopped&amp;sort=name&amp;pause=1">'
+                b'Torrent</a> <a class="sort" href="webpanel.cgi?state=stopped&amp;sort=added&amp;dir=desc&amp;pause=1">'
+                b'added&nbsp;&#9650;</a></th>'),
+                tmpl=COLUMNS_TMPL, sent=(b"status added asc",)),
+            # Anything but a known word is the daemon's own order; without
+            # "${COLUMNS}" the header is copied as it is.
+            view("sort=size%20desc&dir=desc", lambda t, out: t.assertTrue(out.startswith(HEADER + HEADER_TMPL)),
+                 sent=(b"status",)),
+            view("sort=eta", contains(b'<th><a class="sort" href="webpanel.cgi?sort=size&amp;dir=desc">Size</a></th>'),
+                 tmpl=COLUMNS_TMPL, sent=(b"status",)),
+        ])
 
 
 if __name__ == "__main__":
