@@ -72,6 +72,7 @@ const Action action_table[] = {
     {"savelimits", savelimits_page, changes_by_post},
     {"torrentlimits", torrentlimits_page, changes_by_post},
     {"choosefiles", choosefiles_page, changes_by_post},
+    {"addmagnet", addmagnet_page, changes_by_post},
 };
 
 void unknown_action(const char *action) {

@@ -186,11 +186,15 @@ class OtherPages(unittest.TestCase):
         self.assertNotIn("</body>", add)
         self.assertIn("${CGI}?action=getopt", read("footer.tmpl"))
         self.assertIn("${CGI}?action=add", read("footer.tmpl"))
-        # The magnet link goes to "init" as its file name.
+        # The magnet link goes to "addmagnet" as its file name, with the
+        # choices at add time; so does the upload.
         magnet = re.search(r'<form [^>]*method="post"[^>]*action="\$\{CGI\}">(.*?)</form>', add, re.S)
         self.assertIsNotNone(magnet)
-        self.assertIn('name="action" value="init"', magnet.group(1))
+        self.assertIn('name="action" value="addmagnet"', magnet.group(1))
         self.assertIn('name="filename"', magnet.group(1))
+        for form in (magnet.group(1), add):
+            self.assertIn('name="stopped" value="1"', form)
+            self.assertIn('name="choose" value="1"', form)
 
     def test_finished_templates_make_a_whole_page_with_both_links(self):
         entry = read("finished_entry.tmpl")
