@@ -73,6 +73,7 @@ const Action action_table[] = {
     {"torrentlimits", torrentlimits_page, changes_by_post},
     {"choosefiles", choosefiles_page, changes_by_post},
     {"addmagnet", addmagnet_page, changes_by_post},
+    {"folder", folder_page, shows_own},
 };
 
 void unknown_action(const char *action) {

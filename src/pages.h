@@ -23,6 +23,7 @@ void savelimits_page(const char *action);
 void torrentlimits_page(const char *action);
 void choosefiles_page(const char *action);
 void addmagnet_page(const char *action);
+void folder_page(const char *action);
 
 // The file the upload form carries in its field `binary`, when it carries
 // one with any bytes: the upload page stores exactly this.
