@@ -7,12 +7,18 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { clickAndLoad, completedDir, openBrowser, openTab, pageText, panelUrl, screenshot } from './support.mjs';
+import { clickAndLoad, completedDir, openBrowser, openTab, pageText, panelUrl, screenshot, uploadDir } from './support.mjs';
 
 const torrentFile = process.env.FENLOW_STORY_TORRENT;
 const contentFile = process.env.FENLOW_STORY_CONTENT;
 
 let browser;
+
+// Every file below `dir` (none when it does not exist).
+function filesBelow(dir) {
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir, { recursive: true, withFileTypes: true }).filter((e) => e.isFile()).map((e) => e.name);
+}
 
 before(async () => {
   assert.ok(torrentFile && contentFile, 'run through scripts/test-browser');
@@ -29,11 +35,21 @@ test('a torrent uploaded and loaded downloads to the end and is listed among the
   await page.goto(panelUrl);
   await clickAndLoad(page, page.getByRole('link', { name: 'Upload', exact: true }));
   await page.locator('input[type=file]').setInputFiles(torrentFile);
-  // "Upload and load": checked, stored and handed to the daemon in one step.
+  // "Upload and load" with "Choose files first": checked, stored and handed
+  // to the daemon stopped, then on to its details, where it waits for Start.
+  await page.getByRole('checkbox', { name: 'Choose files first' }).first().check();
   await clickAndLoad(page, page.getByRole('button', { name: 'Upload and load' }));
-  assert.match(await pageText(page), /angekommen/);
+  assert.match(page.url(), /action=details&id=\d+$/);
   assert.match(await pageText(page), /Load: ok added/);
-  await clickAndLoad(page, page.getByRole('navigation').getByRole('link', { name: 'Status' }));
+  assert.match(await pageText(page), /State\s+stopped/i);
+  await page.waitForTimeout(2000);
+  assert.deepEqual(filesBelow(path.join(uploadDir, '_incomplete')), [], 'no byte written before Start');
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    await page.setViewportSize(size);
+    await screenshot(page, `added-stopped-${size.width}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await clickAndLoad(page, page.getByRole('link', { name: 'Start', exact: true }));
 
   const row = page.getByRole('row').filter({ hasText: name });
   await row.waitFor();

@@ -82,7 +82,7 @@ const char *const command_openings[] = {"status",  "getopt",   "setopt ",  "init
                                         "stop ",   "close ",   "moveup ",  "scrape ", "info ",
                                         "purge ",  "details ", "summary",  "orphans", "orphandel ",
                                         "getlimits", "setlimits ", "tlimits ", "setfiles ", "torrents", "labels ",
-                                        "fetch ", "fetched ", "recheck "};
+                                        "fetch ", "fetched ", "recheck ", "initstopped "};
 
 bool same(const char *text, size_t length, const char *word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;
@@ -332,6 +332,16 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply) 
     engine_orphan_remove(bytes + 10, length - 10, reply);
     if (reply->size() == from) reply->append("done\n");
     hold_notice("orphandel", *reply, from);
+    return COMMAND_REPLIED;
+  }
+  if (starts_with(bytes, length, "initstopped ")) {
+    size_t from = reply->size();
+    if (length == 12)
+      reply->append("no torrent file named\n");
+    else
+      engine_init_stopped(bytes + 12, length - 12, reply);
+    if (reply->size() == from) reply->append("done\n");
+    hold_notice("init", *reply, from);
     return COMMAND_REPLIED;
   }
   if (starts_with(bytes, length, "init ")) {

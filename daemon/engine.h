@@ -93,6 +93,11 @@ void engine_orphan_remove(const char *name, size_t length, std::string *reply);
 // ("magnet:?..."). The argument holds no control character; the engine
 // applies its own rules for which paths it accepts.
 void engine_init(const char *argument, size_t length, std::string *reply);
+// "initstopped ARGUMENT": as "init", but the torrent is added stopped and no
+// byte of its content is written until it is started; a magnet link still
+// fetches its file list first. A torrent added answers a second line
+// "id ID", so that its files can be chosen before it starts.
+void engine_init_stopped(const char *argument, size_t length, std::string *reply);
 
 // Adds a torrent from bytes already in memory (a .torrent file's content) or
 // from a magnet link, as "init" would, marking where it came from (`origin`,

@@ -39,6 +39,9 @@ void torrent_command(uint32_t, std::string *reply) { reply->append("ok\n"); }
 
 size_t engine_torrent_count() { return 0; }
 bool engine_torrent_records(size_t, fl_stat_t *, fl_info_t *) { return false; }
+void engine_init_stopped(const char *argument, size_t length, std::string *reply) {
+  engine_init(argument, length, reply);
+}
 void engine_start(uint32_t id, std::string *reply) { torrent_command(id, reply); }
 void engine_stop(uint32_t id, std::string *reply) { torrent_command(id, reply); }
 void engine_close(uint32_t id, std::string *reply) { torrent_command(id, reply); }

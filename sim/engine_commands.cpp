@@ -167,6 +167,11 @@ void engine_info(uint32_t id, std::string *reply) {
                 static_cast<double>(stat.progress) * 100.0, stat.status, stat.error, info.fileCount);
 }
 
+// The simulation has no stopped add: the torrent is added as "init" adds it.
+void engine_init_stopped(const char *argument, size_t length, std::string *reply) {
+  engine_init(argument, length, reply);
+}
+
 void engine_init(const char *argument, size_t length, std::string *reply) {
   if (length >= 7 && memcmp(argument, "magnet:", 7) == 0) {
     append_format(reply, "magnet links are not simulated\n");

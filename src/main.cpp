@@ -75,6 +75,8 @@ const Action action_table[] = {
     {"many", many_page, changes_by_post},
     {"closemany", closemany_page, changes_by_post},
     {"slowmode", slowmode_page, changes_by_post},
+    {"addmagnet", addmagnet_page, changes_by_post},
+    {"folder", folder_page, shows_own},
 };
 
 void unknown_action(const char *action) {

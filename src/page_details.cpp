@@ -128,6 +128,7 @@ struct Details {
   int file_count = 0, tracker_count = 0, peer_count = 0;
   int choices = 0;  // files offered a choice (skip, normal, high)
   const char *files_fixed = nullptr;  // why the choice can no longer change
+  bool waiting_for_files = false;  // a magnet link whose metadata has not arrived
   const char *ratio_limit = "-", *hours_limit = "-", *limit_reached = nullptr;
 };
 
@@ -184,6 +185,7 @@ void parse(char *reply, Details *d) {
     if (n >= 2 && !strcmp(f[0], "downloaded")) downloaded = f[1];
     if (n >= 2 && !strcmp(f[0], "uploaded")) uploaded = f[1];
     if (n >= 2 && !strcmp(f[0], "filesfixed")) d->files_fixed = f[1];
+    if (n >= 2 && !strcmp(f[0], "metadata") && !strcmp(f[1], "0")) d->waiting_for_files = true;
     if (n >= 3 && !strcmp(f[0], "limits")) {
       d->ratio_limit = f[1];
       d->hours_limit = f[2];
@@ -323,7 +325,11 @@ void details_page(const char *) {
   args = sed_arg_put(args, "${INFORCE}", text_str(&in_force), in_force.length);
   text_free(&in_force);
   args = sed_arg_put(args, "${RECORD}", text_str(&d.record), d.record.length);
-  if (!d.file_count) text_add(&d.files, "<tr><td colspan=\"3\">Not known until the metadata has arrived.</td></tr>");
+  if (!d.file_count)
+    text_add(&d.files, d.waiting_for_files
+                           ? "<tr><td colspan=\"3\"><strong>Waiting for the file list</strong>: it comes from the "
+                             "peers. Refresh this page to choose the files once it is here.</td></tr>"
+                           : "<tr><td colspan=\"3\">Not known until the metadata has arrived.</td></tr>");
   if (!d.tracker_count) text_add(&d.trackers, "<li>No tracker.</li>");
   if (!d.peer_count) text_add(&d.peers, "<tr><td colspan=\"5\">No peer connected.</td></tr>");
   if (!d.swarm.length) text_add(&d.swarm, "<div><dt>Swarm</dt><dd>not asked yet</dd></div>");
@@ -341,12 +347,21 @@ void details_page(const char *) {
     text_add_html(&choose, *d.files_fixed ? d.files_fixed : "the download is finished");
     text_add(&choose, ". Skipped files were never downloaded; to fetch them, load the torrent again once this one "
                       "is closed.</p>");
-  } else if (d.choices > 0)
+  } else if (d.choices > 0) {
     text_printf(&choose,
                 "<input type=\"hidden\" name=\"files\" value=\"%d\"><p class=\"hint\">Skipped files are not "
                 "downloaded and never appear among the finished downloads; size and progress count the chosen "
-                "files.</p><button class=\"main\" type=\"submit\">Save the choice of files</button>",
+                "files.</p>",
                 d.choices);
+    // A stopped torrent (one added with its files to be chosen first among
+    // them) starts with its choice in one step.
+    if (!strcmp(d.state, "stopped"))
+      text_add(&choose, "<div class=\"buttons\"><button class=\"main\" type=\"submit\" name=\"start\" "
+                        "value=\"1\">Save and start</button><button type=\"submit\">Save the choice of "
+                        "files</button></div>");
+    else
+      text_add(&choose, "<button class=\"main\" type=\"submit\">Save the choice of files</button>");
+  }
   args = sed_arg_put(args, "${CHOOSE}", text_str(&choose), choose.length);
   args = sed_arg_put(args, "${CHOICEHEAD}", d.choices ? "<th>Download</th>" : "", d.choices ? 17 : 0);
   if (d.limit_reached)

@@ -1,6 +1,7 @@
 // "download": a finished download sent to the browser. A file goes out
 // whole or as the one byte range asked for (so a broken download resumes);
-// a folder goes out as a tar stream. Only entries directly inside the
+// a folder goes out as a tar stream, or one file of it by its path inside
+// it ("file"). Only entries directly inside the
 // completed folder are sent, with the same name check as their removal, and
 // never through a symbolic link.
 #include "pages.h"
@@ -9,6 +10,7 @@
 #include "request.h"
 #include "send_stream.h"
 #include "tar_stream.h"
+#include "tree.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -185,6 +187,63 @@ void send_folder(int fd, const char *name, const struct stat &info) {
   send_tar(fd, name, static_cast<long long>(info.st_mtime), info.st_mode);
 }
 
+// Opens the member `member` ("sub/dir/file") of the folder open as
+// `folder_fd` (which it takes over and closes): one component at a time,
+// relative to the folder before it, never through a link, so neither a link
+// planted inside the finished folder nor a folder swapped for one leads out
+// of it. Only a regular file is answered; -1 for anything else, and for a
+// path with an empty, "." or ".." component, a leading slash or a control
+// character.
+int open_member(int folder_fd, const char *member) {
+  char path[tree_path_size];
+  size_t length = strlen(member);
+  if (length == 0 || length >= sizeof path) {
+    close(folder_fd);
+    return -1;
+  }
+  memcpy(path, member, length + 1);
+  int depth = 0;
+  char *part = path;
+  for (;;) {
+    char *slash = strchr(part, '/');
+    if (slash) *slash = '\0';
+    bool bad = !*part || !strcmp(part, ".") || !strcmp(part, "..") || ++depth > tree_depth_limit;
+    for (const char *p = part; *p && !bad; ++p) bad = is_control(static_cast<unsigned char>(*p));
+    if (bad) {
+      close(folder_fd);
+      return -1;
+    }
+    int next = openat(folder_fd, part,
+                      slash ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
+                            : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    close(folder_fd);
+    if (next < 0) return -1;
+    if (!slash) {
+      struct stat info;
+      if (fstat(next, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(next);
+        return -1;
+      }
+      return next;
+    }
+    folder_fd = next;
+    part = slash + 1;
+  }
+}
+
+// One file of a finished folder, named by its path inside it.
+void send_member(int folder_fd, const char *member) {
+  int fd = open_member(folder_fd, member);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    if (fd >= 0) close(fd);
+    return not_found();
+  }
+  const char *slash = strrchr(member, '/');
+  send_file(fd, slash ? slash + 1 : member, static_cast<uint64_t>(info.st_size));
+  close(fd);
+}
+
 }  // namespace
 
 void download_page(const char *) {
@@ -199,7 +258,16 @@ void download_page(const char *) {
     return not_found();
   }
   const char *name = path + strlen(completed_dir);
-  if (S_ISREG(info.st_mode)) {
+  const char *member = qValueDefault("", "file");
+  if (*member) {
+    // A single file of a finished folder (the folder view of the finished page).
+    if (S_ISDIR(info.st_mode))
+      send_member(fd, member);
+    else {
+      close(fd);
+      not_found();
+    }
+  } else if (S_ISREG(info.st_mode)) {
     send_file(fd, name, static_cast<uint64_t>(info.st_size));
     close(fd);
   } else if (S_ISDIR(info.st_mode)) {

@@ -11,6 +11,7 @@
 #include "removal.h"
 #include "request.h"
 #include "response_forms.h"
+#include "text.h"
 #include "tree.h"
 
 #include <cstdint>
@@ -87,6 +88,19 @@ void render_entry(const Finished &entry, const char *cgi, int completed_fd) {
   args = sed_arg_put(args, "${DATE}", buf, strlen(buf));
   const char *kind = entry.folder ? "folder" : "file";
   args = sed_arg_put(args, "${KIND}", kind, strlen(kind));
+  // A folder's files, each downloadable on its own.
+  Text files;
+  if (entry.folder) {
+    text_add(&files, "<a class=\"btn\" href=\"");
+    text_add_html(&files, cgi);
+    text_add(&files, "?action=folder&amp;filename=");
+    text_add(&files, encoded);
+    text_add(&files, "\" aria-label=\"Files of ");
+    text_add_html(&files, entry.name);
+    text_add(&files, "\">Files</a> ");
+  }
+  args = sed_arg_put(args, "${FILESLINK}", text_str(&files), files.length);
+  text_free(&files);
   if (!qSedFile(args, "tmpl/finished_entry.tmpl", stdout)) {
     // Without its template an entry is still a working download link.
     fputs("<div><a href=\"", stdout);

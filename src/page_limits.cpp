@@ -238,6 +238,12 @@ void choosefiles_page(const char *) {
       text_add(&command, !strcmp(value, "skip") ? "s" : !strcmp(value, "high") ? "h" : "n");
     }
     free(send_and_wait(&command));
+    // "Save and start": the choice is in effect before the first piece is
+    // asked for.
+    if (!strcmp(qValueDefault("", "start"), "1")) {
+      text_printf(&command, "start %s", id);
+      free(send_and_wait(&command));
+    }
   }
   details_again(id);
 }

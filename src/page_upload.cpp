@@ -1,5 +1,6 @@
 // The upload page ("add", "delete"): the upload form, a stored upload's
 // arrival line, a removal, and the upload folder's files with their links.
+#include "add_choice.h"
 #include "channel.h"
 #include "extras.h"
 #include "html.h"
@@ -239,19 +240,25 @@ bool store_upload(const char *cgi, Text *out, bool check, char (&filepath)[1024]
   return true;
 }
 
-// "upload and load": the stored file goes to the daemon at once; its answer
-// is shown under the arrival line.
-void load_stored(const char *filepath, Text *out) {
+// "upload and load": the stored file goes to the daemon at once, stopped
+// when the form asks so; its answer is shown under the arrival line.
+// Answers the daemon's whole answer (malloc'ed, or null).
+char *load_stored(const char *filepath, Text *out) {
   char command[1100];
-  snprintf(command, sizeof command, "init %s", filepath);
+  add_command(command, sizeof command, filepath);
   int sock = try_command(command);
   if (sock < 0) {
     message_html(out, "Stored, but not loaded: the torrent daemon is not running.", false);
-    return;
+    return nullptr;
   }
-  char reply[1024];
-  finish_command(sock, reply, sizeof reply);
-  notice_html(out, "init", *reply ? reply : "no answer from the daemon");
+  char *reply = nullptr;
+  size_t length = 0;
+  read_reply(sock, &reply, &length, 4096);
+  close(sock);
+  char line[1024] = "";
+  if (reply) snprintf(line, sizeof line, "%.*s", static_cast<int>(strcspn(reply, "\n")), reply);
+  notice_html(out, "init", *line ? line : "no answer from the daemon");
+  return reply;
 }
 
 // The shipped page's own listing: each file with its load button and a
@@ -317,16 +324,26 @@ bool upload_in_request(UploadedFile *upload) {
 
 void upload_page(const char *action) {
   const char *filename = qValueDefault("", "filename");
-  qContentType("text/html");
   const char *cgi = script_name();
-  Q_Entry *args = html_arg_add(nullptr, "${CGI}", cgi);
   // The shipped form says "check": the upload is then checked, stored (and
   // loaded, when asked) first, and its outcome shown at the top of the page.
   bool ours = strcmp(qValueDefault("", "check"), "1") == 0;
   Text outcome;
   char filepath[1024];
-  if (ours && store_upload(cgi, &outcome, true, filepath) && strcmp(qValueDefault("", "load"), "1") == 0)
-    load_stored(filepath, &outcome);
+  if (ours && store_upload(cgi, &outcome, true, filepath) && strcmp(qValueDefault("", "load"), "1") == 0) {
+    char *reply = load_stored(filepath, &outcome);
+    char id[16];
+    // Its files are chosen on its details page before it starts.
+    if (choose_files_asked() && added_id(reply, id, sizeof id)) {
+      after_add(reply);
+      free(reply);
+      text_free(&outcome);
+      return;
+    }
+    free(reply);
+  }
+  qContentType("text/html");
+  Q_Entry *args = html_arg_add(nullptr, "${CGI}", cgi);
   removal_notice_html(&outcome, upload_dir, "torrent file");
   sweep_left_over_temporaries();
   args = sed_arg_put(args, "${NOTICE}", text_str(&outcome), outcome.length);

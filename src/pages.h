@@ -25,6 +25,8 @@ void choosefiles_page(const char *action);
 void many_page(const char *action);
 void closemany_page(const char *action);
 void slowmode_page(const char *action);
+void addmagnet_page(const char *action);
+void folder_page(const char *action);
 
 // The file the upload form carries in its field `binary`, when it carries
 // one with any bytes: the upload page stores exactly this.

@@ -28,6 +28,18 @@ void on_file_error(Torrent *t, const lt::file_error_alert *a) {
   resume_request(t);
 }
 
+// A magnet link added stopped has its file list: it stops, and leaves the
+// upload mode that kept it from asking for pieces, for the user to choose
+// its files before it starts.
+void stop_with_file_list(Torrent *t) {
+  t->stop_on_metadata = false;
+  t->handle.unset_flags(lt::torrent_flags::auto_managed);
+  t->handle.pause();
+  t->handle.unset_flags(lt::torrent_flags::upload_mode);
+  t->stopped = true;
+  log_event("stopped %s: its file list is here", display_name(t).c_str());
+}
+
 void on_tracker_error(Torrent *t, const lt::tracker_error_alert *a) {
   std::string text = a->failure_reason();
   if (text.empty()) text = a->error.message();
@@ -93,6 +105,7 @@ void dispatch(lt::alert *a) {
     if (t->metadata) t->hashes = t->metadata->info_hashes();
     registry_count_tiers(t);
     log_event("metadata received: %s", display_name(t).c_str());
+    if (t->stop_on_metadata) stop_with_file_list(t);
     fs_fit_torrent(t);
     resume_request(t);
   } else if (lt::alert_cast<lt::file_renamed_alert>(a)) {

@@ -38,24 +38,32 @@ void on_torrent(const char *what, uint32_t id, std::string *reply, Action &&acti
   if (t) guarded(what, reply, [&] { action(t); });
 }
 
+// The answer to an add that keeps the torrent stopped names it by its
+// identifier too, on a line of its own after the usual one.
+void name_stopped(const Torrent *t, bool stopped, std::string *reply) {
+  if (stopped) reply_line(reply, "id %u", t->id);
+}
+
 bool add_metadata(std::shared_ptr<lt::torrent_info> info, const std::string &torrent_file, const char *origin,
-                  std::string *reply) {
+                  std::string *reply, bool stopped = false) {
   lt::add_torrent_params params;
   params.ti = std::move(info);
   AddRequest request;
   request.torrent_file = torrent_file;
   request.origin = origin ? origin : "";
   request.fresh = true;
+  request.stopped = stopped;
   Torrent *t = registry_add(std::move(params), request, reply);
   if (!t) return false;
-  log_event("added %s (%s)%s%s", display_name(t).c_str(), t->hex.c_str(), t->origin.empty() ? "" : " from ",
-            t->origin.c_str());
+  log_event("added %s (%s)%s%s%s", display_name(t).c_str(), t->hex.c_str(), t->origin.empty() ? "" : " from ",
+            t->origin.c_str(), stopped ? ", stopped" : "");
   reply_line(reply, "ok added %s", display_name(t).c_str());
+  name_stopped(t, stopped, reply);
   return true;
 }
 
 bool add_torrent_bytes(const char *bytes, size_t length, const std::string &torrent_file, const char *origin,
-                       std::string *reply) {
+                       std::string *reply, bool stopped = false) {
   lt::error_code ec;
   auto info = std::make_shared<lt::torrent_info>(lt::span<const char>(bytes, static_cast<std::ptrdiff_t>(length)), ec,
                                                  lt::from_span);
@@ -66,7 +74,7 @@ bool add_torrent_bytes(const char *bytes, size_t length, const std::string &torr
   std::string shown = torrent_file.empty() ? g->options.state_dir + "/torrents/" +
                                                  hex_of(info->info_hashes().get_best()) + ".metadata"
                                            : torrent_file;
-  return add_metadata(std::move(info), shown, origin, reply);
+  return add_metadata(std::move(info), shown, origin, reply, stopped);
 }
 
 // Reads a torrent file of the upload folder. The name is opened once, without
@@ -113,6 +121,12 @@ bool read_upload(const std::string &path, std::vector<char> *bytes, std::string 
 
 void engine_start(uint32_t id, std::string *reply) {
   on_torrent("start", id, reply, [reply](Torrent *t) {
+    if (t->stop_on_metadata) {
+      // Its files are to be chosen first: it stops once its file list is here.
+      reply_line(reply, "not started: %s is fetching its file list; start it once its files are shown",
+                 display_name(t).c_str());
+      return;
+    }
     if (!completed_watch_start(t, reply)) return;
     if (!t->refused.empty() ||
         (t->own_error_code == FL_ERROR_IO_PARENT && content_in_completed(t) && t->move == MovePhase::none)) {
@@ -247,7 +261,9 @@ bool engine_add_torrent_data(const char *bytes, size_t length, const char *origi
   return added;
 }
 
-bool engine_add_magnet(const char *uri, size_t length, const char *origin, std::string *reply) {
+namespace {
+
+bool add_magnet(const char *uri, size_t length, const char *origin, bool stopped, std::string *reply) {
   if (!g) return false;
   bool added = false;
   guarded("adding a magnet link", reply, [&] {
@@ -261,20 +277,22 @@ bool engine_add_magnet(const char *uri, size_t length, const char *origin, std::
     request.torrent_file.assign(uri, length);
     request.origin = origin ? origin : "";
     request.fresh = true;
+    request.stopped = stopped;
     Torrent *t = registry_add(std::move(params), request, reply);
     if (!t) return;
-    log_event("added magnet %s (%s)%s%s", display_name(t).c_str(), t->hex.c_str(), t->origin.empty() ? "" : " from ",
-              t->origin.c_str());
+    log_event("added magnet %s (%s)%s%s%s", display_name(t).c_str(), t->hex.c_str(),
+              t->origin.empty() ? "" : " from ", t->origin.c_str(), stopped ? ", stopped once its file list is here" : "");
     reply_line(reply, "ok added %s", display_name(t).c_str());
+    name_stopped(t, stopped, reply);
     added = true;
   });
   return added;
 }
 
-void engine_init(const char *argument, size_t length, std::string *reply) {
+void init(const char *argument, size_t length, bool stopped, std::string *reply) {
   if (!g) return;
   if (length >= 8 && strncmp(argument, "magnet:?", 8) == 0) {
-    engine_add_magnet(argument, length, "", reply);
+    add_magnet(argument, length, "", stopped, reply);
     return;
   }
   if (length == 0 || memchr(argument, '\0', length)) {
@@ -285,5 +303,17 @@ void engine_init(const char *argument, size_t length, std::string *reply) {
   std::vector<char> bytes;
   if (!read_upload(path, &bytes, reply)) return;
   guarded("loading a torrent file", reply,
-          [&] { add_torrent_bytes(bytes.data(), bytes.size(), path, "", reply); });
+          [&] { add_torrent_bytes(bytes.data(), bytes.size(), path, "", reply, stopped); });
+}
+
+}  // namespace
+
+bool engine_add_magnet(const char *uri, size_t length, const char *origin, std::string *reply) {
+  return add_magnet(uri, length, origin, false, reply);
+}
+
+void engine_init(const char *argument, size_t length, std::string *reply) { init(argument, length, false, reply); }
+
+void engine_init_stopped(const char *argument, size_t length, std::string *reply) {
+  init(argument, length, true, reply);
 }

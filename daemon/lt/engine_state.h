@@ -83,6 +83,9 @@ struct Torrent {
   // own folder (MoveIntent::apart): it counts as in the completed folder.
   bool apart = false;
   bool stopped = false;      // stopped by a command (or a fault), not by the queue
+  // A magnet link added stopped, still fetching its file list (in upload
+  // mode, asking for no piece); stopped when the list arrives (registry.cpp).
+  bool stop_on_metadata = false;
   bool saving = false;       // a resume save asked for at shutdown
   bool metadata_saved = false;
   // Seeding limits (limits.cpp): its own (LIMIT_GLOBAL: the global one),

@@ -95,10 +95,27 @@ Torrent *registry_add(lt::add_torrent_params params, const AddRequest &request, 
     return nullptr;
   }
   params.flags &= ~lt::torrent_flags::duplicate_is_error;
-  if (request.fresh) {
+  if (request.fresh && request.stopped && !params.ti) {
+    // Neither paused (a paused magnet link never gets its file list) nor
+    // auto-managed (the queue would start it afterwards).
+    params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+    resume_write(t.get(), params);
+  } else if (request.fresh && request.stopped) {
+    params.flags &= ~lt::torrent_flags::auto_managed;
+    params.flags |= lt::torrent_flags::paused;
+    resume_write(t.get(), params);
+  } else if (request.fresh) {
     params.flags |= lt::torrent_flags::auto_managed | lt::torrent_flags::paused;
     resume_write(t.get(), params);
   }
+  // Running outside the queue without its metadata is a magnet link added
+  // stopped (the daemon's own adds and starts are auto-managed), also when
+  // restored: it fetches its file list in upload mode, which asks for no
+  // piece, so no byte of content is written, and is stopped once the list
+  // is here (alerts.cpp).
+  t->stop_on_metadata = !params.ti && !(params.flags & lt::torrent_flags::auto_managed) &&
+                        !(params.flags & lt::torrent_flags::paused);
+  if (t->stop_on_metadata) params.flags |= lt::torrent_flags::upload_mode;
   if (params.ti) {
     registry_count_tiers(t.get());
   } else {

@@ -22,6 +22,9 @@ struct AddRequest {
   std::string origin;
   std::string content_name;
   bool fresh = false;
+  // A new torrent that is held stopped from the start: with its metadata
+  // paused, a magnet link only until its file list has arrived.
+  bool stopped = false;
   // A restored torrent's state key (state_key.h): the hash it was first
   // known by, which names it from then on. Empty: its best hash.
   std::string key;

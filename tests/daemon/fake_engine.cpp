@@ -68,6 +68,11 @@ void engine_init(const char *argument, size_t length, std::string *reply) {
   reply->append("ok\n");
 }
 
+void engine_init_stopped(const char *argument, size_t length, std::string *reply) {
+  fake_calls += "initstopped [" + std::string(argument, length) + "];";
+  reply->append("ok\nid 7\n");
+}
+
 bool engine_add_torrent_data(const char *, size_t, const char *, std::string *) { return false; }
 bool engine_add_magnet(const char *, size_t, const char *, std::string *) { return false; }
 

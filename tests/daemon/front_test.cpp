@@ -77,6 +77,9 @@ TEST(Front, CommandsReachTheEngineOrGetAShortError) {
       {"init magnet:?xt=urn:btih:00", "init [magnet:?xt=urn:btih:00];", "ok\n"},
       {"init /up/x\nstatus", "init [/up/x];", "ok\n"},  // one command per connection
       {"init ", "", "no torrent file named\n"},
+      {"initstopped /up/a b.torrent", "initstopped [/up/a b.torrent];", "ok\nid 7\n"},
+      {"initstopped ", "", "no torrent file named\n"},
+      {"initstopped /up/a\tb", "", "unknown command\n"},
       {"stop ", "", "bad torrent identifier\n"},
       {"stop 4294967296", "", "bad torrent identifier\n"},
       {"stop 12345678901", "", "bad torrent identifier\n"},

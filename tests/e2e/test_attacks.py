@@ -40,6 +40,7 @@ OWN_ACTIONS = {
                    [b"setlimits ratio ? seedhours ? schedule off altupload ? altdownload ? days 0000000 from ? to ?"]),
     "torrentlimits": ({"id": MARK, "ratio": MARK, "seedhours": MARK}, []),
     "choosefiles": ({"id": MARK, "files": "2", "f0": "skip", "f1": "high"}, []),
+    "addmagnet": ({"filename": "magnet:?xt=urn:btih:" + MARK, "choose": "1"}, []),
 }
 
 

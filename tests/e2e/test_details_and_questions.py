@@ -43,7 +43,7 @@ class Details(E2ETest):
             Case("no metadata", get("action=details&id=7"), sent=[b"details 7"], tmpl=DETAILS_TMPL,
                  daemon=answer(b"name\tm\nstate\tstopped\nmetadata\t0\nsize\t0\n"),
                  out=contains(b"<dt>Metadata</dt><dd>still being fetched from the peers</dd>",
-                              b"Not known until the metadata has arrived.", b"No tracker.", b"No peer connected.",
+                              b"<strong>Waiting for the file list</strong>", b"No tracker.", b"No peer connected.",
                               b"|start|0|0>")),
             # Skipped files: size and progress of the chosen files, as the
             # status row counts them; finished and moved, the choice is shown

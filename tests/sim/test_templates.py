@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import unittest
+import urllib.parse
 
 from simlib import CGI, COMPLETED, SOURCE, TEMPLATES, Daemon, PageAssertions, StreamOnce, entry_bytes, panel, reset_tree
 
@@ -85,8 +86,8 @@ class TemplateFiles(unittest.TestCase):
 
     def test_pages_carry_a_policy_against_scripts_and_foreign_resources(self):
         pages = [os.path.basename(p) for p in glob.glob(TEMPLATES + "/*") if "<head>" in read(os.path.basename(p))]
-        self.assertEqual(sorted(pages), ["add.tmpl", "confirm.tmpl", "details.tmpl", "finished.tmpl", "header.tmpl",
-                                         "limits.tmpl", "option.tmpl"])
+        self.assertEqual(sorted(pages), ["add.tmpl", "confirm.tmpl", "details.tmpl", "finished.tmpl", "folder.tmpl",
+                                         "header.tmpl", "limits.tmpl", "option.tmpl"])
         for name in pages:
             head = read(name).split("</head>")[0]
             policies = re.findall(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', head)
@@ -186,11 +187,15 @@ class OtherPages(unittest.TestCase):
         self.assertNotIn("</body>", add)
         self.assertIn("${CGI}?action=getopt", read("footer.tmpl"))
         self.assertIn("${CGI}?action=add", read("footer.tmpl"))
-        # The magnet link goes to "init" as its file name.
+        # The magnet link goes to "addmagnet" as its file name, with the
+        # choices at add time; so does the upload.
         magnet = re.search(r'<form [^>]*method="post"[^>]*action="\$\{CGI\}">(.*?)</form>', add, re.S)
         self.assertIsNotNone(magnet)
-        self.assertIn('name="action" value="init"', magnet.group(1))
+        self.assertIn('name="action" value="addmagnet"', magnet.group(1))
         self.assertIn('name="filename"', magnet.group(1))
+        for form in (magnet.group(1), add):
+            self.assertIn('name="stopped" value="1"', form)
+            self.assertIn('name="choose" value="1"', form)
 
     def test_finished_templates_make_a_whole_page_with_both_links(self):
         entry = read("finished_entry.tmpl")
@@ -203,7 +208,7 @@ class OtherPages(unittest.TestCase):
             self.assertTrue(all(v == 0 for v in counts.open.values()), counts.open)
         self.assertTrue(read("finished_footer.tmpl").rstrip().endswith("</html>"))
         # Every page's navigation reaches the finished page.
-        for name in ("header.tmpl", "add.tmpl", "option.tmpl", "finished.tmpl"):
+        for name in ("header.tmpl", "add.tmpl", "option.tmpl", "finished.tmpl", "folder.tmpl"):
             self.assertRegex(read(name), r'<nav[ >].*href="(\$\{CGI\})?\?action=finished"', name)
 
 
@@ -237,6 +242,23 @@ class TextBrowser(PageAssertions, unittest.TestCase):
         for row in rows:
             self.assertEqual(len(re.findall(r"\b(Start|Stop)\b", row)), 1, row)
         self.contains("All (6) | Downloading (", text)
+
+    @unittest.skipUnless(shutil.which("w3m"), "w3m is not installed (scripts/install-deps)")
+    def test_folder_view_dump(self):
+        reset_tree()
+        os.makedirs(COMPLETED + "Album/disc 1")
+        for name in ("cover.jpg", "disc 1/01 intro.flac"):
+            with open(COMPLETED + "Album/" + name, "wb") as f:
+                f.write(b"x" * 2048)
+        page = panel("action=folder&filename=" + urllib.parse.quote(COMPLETED + "Album"))
+        self.assertEqual(page.returncode, 0, page.body)
+        text = subprocess.run(["w3m", "-dump", "-T", "text/html", "-cols", "300", "-O", "UTF-8"],
+                              input=page.body.encode(), stdout=subprocess.PIPE, check=True).stdout.decode()
+        self.contains("Status | Finished | Upload | Settings", text)
+        # One row per file, its path, size and link apart.
+        self.assertRegex(text, r"\ncover\.jpg +2\.00 kB +Download\n")
+        self.assertRegex(text, r"\ndisc 1/01 intro\.flac +2\.00 kB +Download\n")
+        self.contains("the whole folder comes as one .tar file", text)
 
 
 def luminance(colour):
