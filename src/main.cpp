@@ -72,6 +72,10 @@ const Action action_table[] = {
     {"savelimits", savelimits_page, changes_by_post},
     {"torrentlimits", torrentlimits_page, changes_by_post},
     {"choosefiles", choosefiles_page, changes_by_post},
+    {"feeds", feeds_page, shows_own},
+    {"savefeed", savefeed_page, changes_by_post},
+    {"deletefeed", deletefeed_page, changes_by_post},
+    {"forgettaken", forgettaken_page, changes_by_post},
 };
 
 void unknown_action(const char *action) {

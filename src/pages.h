@@ -22,6 +22,10 @@ void limits_page(const char *action);
 void savelimits_page(const char *action);
 void torrentlimits_page(const char *action);
 void choosefiles_page(const char *action);
+void feeds_page(const char *action);
+void savefeed_page(const char *action);
+void deletefeed_page(const char *action);
+void forgettaken_page(const char *action);
 
 // The file the upload form carries in its field `binary`, when it carries
 // one with any bytes: the upload page stores exactly this.

@@ -40,6 +40,9 @@ OWN_ACTIONS = {
                    [b"setlimits ratio ? seedhours ? schedule off altupload ? altdownload ? days 0000000 from ? to ?"]),
     "torrentlimits": ({"id": MARK, "ratio": MARK, "seedhours": MARK}, []),
     "choosefiles": ({"id": MARK, "files": "2", "f0": "skip", "f1": "high"}, []),
+    "savefeed": ({"n": "1", "on": "on", "url": MARK, "include": MARK, "exclude": MARK}, []),
+    "deletefeed": ({"n": "1"}, []),
+    "forgettaken": ({"id": MARK}, []),
 }
 
 
