@@ -123,20 +123,20 @@ void feed_form(Text *out, int n, const char *on, const char *url, const char *in
   text_add(out, "</h2>");
   form_start(out, "savefeed");
   text_printf(out, "<input type=\"hidden\" name=\"n\" value=\"%d\"><div class=\"limits\"><div class=\"fields\">", n);
-  text_printf(out, "<label for=\"url%d\">Address</label><input type=\"text\" inputmode=\"url\" id=\"url%d\" "
+  text_printf(out, "<label for=\"url%d\">Address</label>\n<input type=\"text\" inputmode=\"url\" id=\"url%d\" "
                    "name=\"url\" autocomplete=\"off\" placeholder=\"https://\" value=\"", n, n);
   text_add_html(out, url);
-  text_printf(out, "\"><label for=\"include%d\">Include</label><input type=\"text\" id=\"include%d\" "
+  text_printf(out, "\">\n<label for=\"include%d\">Include</label>\n<input type=\"text\" id=\"include%d\" "
                    "name=\"include\" autocomplete=\"off\" value=\"", n, n);
   text_add_html(out, include);
-  text_printf(out, "\"><label for=\"exclude%d\">Exclude</label><input type=\"text\" id=\"exclude%d\" "
+  text_printf(out, "\">\n<label for=\"exclude%d\">Exclude</label>\n<input type=\"text\" id=\"exclude%d\" "
                    "name=\"exclude\" autocomplete=\"off\" value=\"", n, n);
   text_add_html(out, exclude);
-  text_printf(out, "\"><label class=\"check\"><input type=\"checkbox\" name=\"on\" value=\"on\"%s> Watch this feed</label>",
+  text_printf(out, "\">\n<label class=\"check\"><input type=\"checkbox\" name=\"on\" value=\"on\"%s> Watch this feed</label>\n",
               strcmp(on, "off") != 0 ? " checked" : "");
   if (n == 1)
     text_add(out, "<p class=\"hint\">The first feed's address is the settings' URL for new torrents.</p>");
-  text_printf(out, "<div class=\"go buttons\"><button class=\"main\" type=\"submit\">%s</button>",
+  text_printf(out, "<div class=\"go buttons\"><button class=\"main\" type=\"submit\">%s</button>\n",
               is_new ? "Add feed" : "Save feed");
   if (!is_new)
     text_printf(out, "<a class=\"btn\" href=\"%s?action=feeds&amp;ask=delete&amp;n=%d\">Remove feed %d&hellip;</a>",
@@ -216,7 +216,7 @@ void question_html(Text *out, int feeds) {
                 n, n == 1 ? " The first feed is emptied (its address is the settings' URL for new torrents)." : "");
     form_start(out, "deletefeed");
     text_printf(out, "<input type=\"hidden\" name=\"n\" value=\"%d\"><button class=\"danger\" type=\"submit\">"
-                     "Remove feed %d</button></form><a class=\"btn\" href=\"%s?action=feeds\">Keep it</a></div></section>",
+                     "Remove feed %d</button></form>\n<a class=\"btn\" href=\"%s?action=feeds\">Keep it</a></div></section>",
                 n, n, script_name());
   } else if (!strcmp(ask, "forgetall")) {
     text_add(out, "<section class=\"card\" role=\"alert\"><h2>Forget every taken item?</h2><p>The history is "
@@ -224,7 +224,7 @@ void question_html(Text *out, int feeds) {
                   "patterns take: torrents closed since may come back.</p><div class=\"buttons\">");
     form_start(out, "forgettaken");
     text_printf(out, "<input type=\"hidden\" name=\"id\" value=\"all\"><button class=\"danger\" type=\"submit\">"
-                     "Forget all</button></form><a class=\"btn\" href=\"%s?action=feeds\">Keep them</a></div></section>",
+                     "Forget all</button></form>\n<a class=\"btn\" href=\"%s?action=feeds\">Keep them</a></div></section>",
                 script_name());
   }
 }

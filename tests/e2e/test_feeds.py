@@ -2,6 +2,9 @@
 answer, each form's exact command, the taken history with its Forget
 buttons, and the questions that removals ask first."""
 import os
+import re
+import shutil
+import subprocess
 import unittest
 
 from harness import (CGI, CLOSE, HEADER, SILENT, Case, E2ETest, all_of, answer, contains, get, html, lacks, post)
@@ -76,6 +79,22 @@ class FeedsPage(E2ETest):
                                                b'aria-current="page" href="' + CGI.encode() + b'?action=feeds">Feeds',
                                                b'<table class="list filelist taken">'),
                                       lacks(HOSTILE.encode()))))
+
+    @unittest.skipUnless(shutil.which("w3m"), "w3m is not installed (scripts/install-deps)")
+    def test_text_browser(self):
+        # As w3m shows the shipped page: each label by its field, each
+        # button apart, one Forget per taken item.
+        def dump(test, out):
+            page = out.split(b"\n\n", 1)[1]
+            text = subprocess.run(["w3m", "-dump", "-T", "text/html", "-cols", "200", "-O", "UTF-8"], input=page,
+                                  stdout=subprocess.PIPE, check=True).stdout.decode()
+            for part in ("Limits and schedule | Feeds", "Feed 1", "Address [http://a/rss", "Include [show 1080p",
+                         "Exclude [720p", "[*] Watch this feed", "[ ] Watch this feed", "Save feed Remove feed 1",
+                         "Add a feed", "Linux ISO", "Forget all 2"):
+                test.assertIn(part, text)
+            test.assertEqual(len(re.findall(r" Forget$", text, re.M)), 2, text)
+        self.run_case(Case("w3m", get("action=feeds"), tmpl=SHIPPED, daemon=[answer(LIST), answer(TAKEN)],
+                           sent=[b"feedlist", b"feedtaken"], out=dump))
 
     def test_questions_and_outcomes(self):
         daemon = [answer(LIST), answer(TAKEN)]
