@@ -159,7 +159,7 @@ void taken_html(Text *out) {
   size_t length = 0;
   bool whole = false;
   if (sock >= 0) {
-    read_reply(sock, &reply, &length, 256 * 1024);
+    read_reply(sock, &reply, &length, 512 * 1024);  // 200 entries at their longest
     close(sock);
   }
   Text rows;

@@ -5,8 +5,9 @@ import os
 import sys
 import unittest
 import urllib.parse
+import urllib.parse
 
-from ltlib import SEEDS, SOURCE, Daemon, exchange, make_file, make_torrent, reset_tree, status, torrent_id, \
+from ltlib import SEEDS, SOURCE, Daemon, exchange, make_file, make_torrent, panel, reset_tree, status, torrent_id, \
     wait_for, ROOT, STATE
 
 sys.path.insert(0, SOURCE + "/tests/feed")
@@ -129,6 +130,18 @@ class FeedFilters(unittest.TestCase):
         self.assertEqual(exchange(b"feedput 1 on %ZZ - -\n").decode()[:25], "refused: not a feed (\"on|")
         self.assertTrue(exchange(b"feedforget 99\n").startswith(b"refused: no such taken item"))
         self.assertEqual(lines("feedlist"), [["feed", "1", "on", "", "", ""], ["feeds", "1", "16"]])
+
+    def test_the_panels_form_reaches_the_daemon_as_typed(self):
+        # The panel's encoding of each field and the daemon's decoding meet:
+        # blanks, '%', a lone "-" and markup come back as they were typed.
+        url = self.server.url("a b.xml").replace(" ", "%20")
+        form = {"action": "savefeed", "n": "2", "on": "on", "url": url, "include": "a  b%25 <i>", "exclude": "-"}
+        page = panel("", "POST", urllib.parse.urlencode(form).encode(), "application/x-www-form-urlencoded")
+        self.assertEqual(page.returncode, 0, page.body)
+        self.assertIn("outcome=saved", "\n".join(page.headers))
+        self.assertEqual(lines("feedlist")[1], ["feed", "2", "on", url, "a  b%25 <i>", "-"])
+        page = panel("action=feeds")
+        self.assertIn('value="a  b%25 &lt;i&gt;"', page.body)
 
     def test_a_planted_state_file_is_read_as_hostile(self):
         self.assertEqual(self.daemon.stop(), 0)
