@@ -66,6 +66,7 @@ after(async () => {
 
 test('a feed with an include and an exclude pattern takes only the matching items', async () => {
   const { page, seen } = await openTab(browser);
+  await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(panelUrl);
   await clickAndLoad(page, page.getByRole('navigation', { name: 'Pages' }).getByRole('link', { name: 'Feeds' }));
   assert.match(await page.title(), /Feeds/);
