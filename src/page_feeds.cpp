@@ -144,7 +144,7 @@ void feed_form(Text *out, int n, const char *on, const char *url, const char *in
   text_add(out, "</div></div></div></form></section>");
 }
 
-// "When the clock was set": the local date and time of a taken item.
+// When an item was taken, in the device's local time.
 void when_html(Text *out, const char *when) {
   time_t t = static_cast<time_t>(strtoll(when, nullptr, 10));
   struct tm local;
