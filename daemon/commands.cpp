@@ -18,6 +18,7 @@ double monotonic_now() {
 
 double (*clock_now)() = monotonic_now;
 void (*feed_report)(std::string *) = nullptr;
+bool (*feed_command)(const char *, size_t, std::string *) = nullptr;
 void (*url_fetch)(const char *, size_t, std::string *) = nullptr;
 void (*url_fetched)(uint32_t, std::string *) = nullptr;
 
@@ -82,7 +83,8 @@ const char *const command_openings[] = {"status",  "getopt",   "setopt ",  "init
                                         "stop ",   "close ",   "moveup ",  "scrape ", "info ",
                                         "purge ",  "details ", "summary",  "orphans", "orphandel ",
                                         "getlimits", "setlimits ", "tlimits ", "setfiles ", "torrents", "labels ",
-                                        "fetch ", "fetched ", "recheck ", "initstopped "};
+                                        "fetch ", "fetched ", "recheck ", "initstopped ",
+                                        "feedlist", "feedtaken", "feedput ", "feeddel ", "feedforget "};
 
 bool same(const char *text, size_t length, const char *word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;
@@ -259,7 +261,8 @@ CommandReadiness command_readiness(const char *bytes, size_t length) {
   if (memchr(bytes, '\n', length)) return COMMAND_READY;
   if (starts_with(bytes, length, "setopt")) return COMMAND_WAIT_FOR_LINE;
   if (same(bytes, length, "status") || same(bytes, length, "getopt") || same(bytes, length, "summary") ||
-      same(bytes, length, "orphans") || same(bytes, length, "getlimits") || same(bytes, length, "torrents"))
+      same(bytes, length, "orphans") || same(bytes, length, "getlimits") || same(bytes, length, "torrents") ||
+      same(bytes, length, "feedlist") || same(bytes, length, "feedtaken"))
     return COMMAND_READY;
   for (const char *opening : command_openings) {
     size_t n = strlen(opening);
@@ -372,6 +375,7 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply) 
       url_fetched(ticket, reply);
     return COMMAND_REPLIED;
   }
+  if (feed_command && feed_command(bytes, length, reply)) return COMMAND_REPLIED;
   for (const auto &verb : torrent_verbs) {
     size_t n = strlen(verb.word);
     if (length <= n || memcmp(bytes, verb.word, n) != 0 || bytes[n] != ' ') continue;
@@ -409,6 +413,10 @@ void detail_line(std::string *reply, std::initializer_list<std::string_view> fie
 void notice_clock_for_tests(double (*now)()) { clock_now = now ? now : monotonic_now; }
 
 void set_feed_report(void (*report)(std::string *reply)) { feed_report = report; }
+
+void set_feed_commands(bool (*command)(const char *bytes, size_t length, std::string *reply)) {
+  feed_command = command;
+}
 
 void set_url_fetcher(void (*fetch)(const char *, size_t, std::string *), void (*fetched)(uint32_t, std::string *)) {
   url_fetch = fetch;

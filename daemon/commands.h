@@ -63,6 +63,11 @@ void notice_clock_for_tests(double (*now)());
 // A daemon with a URL for new torrents reports its last look at it in
 // "summary" ("feed WHEN TAKEN ERROR"); the daemon without one sets nothing.
 void set_feed_report(void (*report)(std::string *reply));
+// The feed list's and taken history's commands ("feedlist", "feedput",
+// "feeddel", "feedtaken", "feedforget"): `command` answers whether the line
+// was one of them; a daemon without the feed watcher sets nothing, and they
+// are unknown commands.
+void set_feed_commands(bool (*command)(const char *bytes, size_t length, std::string *reply));
 
 // "fetch URL" (a .torrent file by its http or https address, fetched in the
 // background and then added as "init" adds it) answers "ok fetching TICKET"

@@ -77,6 +77,10 @@ const Action action_table[] = {
     {"slowmode", slowmode_page, changes_by_post},
     {"addmagnet", addmagnet_page, changes_by_post},
     {"folder", folder_page, shows_own},
+    {"feeds", feeds_page, shows_own},
+    {"savefeed", savefeed_page, changes_by_post},
+    {"deletefeed", deletefeed_page, changes_by_post},
+    {"forgettaken", forgettaken_page, changes_by_post},
 };
 
 void unknown_action(const char *action) {

@@ -27,6 +27,10 @@ void closemany_page(const char *action);
 void slowmode_page(const char *action);
 void addmagnet_page(const char *action);
 void folder_page(const char *action);
+void feeds_page(const char *action);
+void savefeed_page(const char *action);
+void deletefeed_page(const char *action);
+void forgettaken_page(const char *action);
 
 // The file the upload form carries in its field `binary`, when it carries
 // one with any bytes: the upload page stores exactly this.

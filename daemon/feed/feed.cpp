@@ -46,7 +46,7 @@ struct FeedWatcher {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::string url;
+  std::vector<FeedSource> feeds;
   SeenStore seen;
   std::deque<FeedItem> ready;
   bool awaiting_done = false;
@@ -154,7 +154,8 @@ void remember_refused(FeedWatcher *watcher, const std::string &key) {
   if (!seen_add(&watcher->seen, key, &error)) write_log(watcher, "feed: " + error);
 }
 
-void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generation) {
+void fetch_feed(FeedWatcher *watcher, const FeedSource &source, uint64_t generation) {
+  const std::string &url = source.url;
   const std::string prefix = "feed " + url + ": ";
   FetchContext context{watcher, generation};
   FetchBody body;
@@ -165,9 +166,9 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
     write_log(watcher, prefix + "fetch failed: " + error + "; nothing changed");
     return;
   }
-  std::vector<std::string> links;
+  std::vector<std::string> links, titles;
   std::string reason;
-  FeedAnswer answer = feed_parse(body.data, body.size, &links, &reason);
+  FeedAnswer answer = feed_parse(body.data, body.size, &links, &reason, &titles);
   if (answer == FeedAnswer::not_a_feed) {
     write_log(watcher, prefix + "not a feed: " + reason + "; nothing changed");
     return;
@@ -178,7 +179,7 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
     watcher->not_added.clear();
   }
   std::vector<Outcome> failed, refused;
-  size_t left_for_later = 0;
+  size_t left_for_later = 0, left_out = 0;
   bool abandoned = false;  // for a new URL, or the daemon stopping
 
   if (answer == FeedAnswer::torrent) {
@@ -191,7 +192,10 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
     }
     FeedItem item;
     item.key = content_key(url, body.view());
-    if (!already_taken(watcher, item.key)) {
+    item.title = url;
+    if (!feed_filter_takes(source.filter, item.title)) {
+      ++left_out;
+    } else if (!already_taken(watcher, item.key)) {
       item.link = url;
       item.feed_url = url;
       item.torrent = std::move(body);
@@ -202,7 +206,8 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
     touch_listed(watcher, links);
     std::unordered_set<std::string> tried;
     unsigned attempts = 0;
-    for (const std::string &link : links) {
+    for (size_t i = 0; i < links.size(); ++i) {
+      const std::string &link = links[i];
       if (fetch_abandoned(&context)) {
         abandoned = true;
         break;
@@ -210,6 +215,11 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
       FeedItem item;
       item.key = feed_item_key(link);
       if (already_taken(watcher, item.key) || !tried.insert(item.key).second) continue;
+      item.title = i < titles.size() && !titles[i].empty() ? titles[i] : link;
+      if (!feed_filter_takes(source.filter, item.title)) {
+        ++left_out;
+        continue;
+      }
       if (attempts == watcher->options.items_per_fetch) {
         ++left_for_later;
         continue;
@@ -256,6 +266,7 @@ void fetch_feed(FeedWatcher *watcher, const std::string &url, uint64_t generatio
   append_names(&line, "refused", refused);
   append_names(&line, "failed", failed);
   if (line.back() == ':') line += " nothing new";
+  if (left_out) line += "; " + std::to_string(left_out) + " left out by the filter";
   if (abandoned)
     line += "; the rest abandoned";
   else if (left_for_later)
@@ -269,31 +280,45 @@ void watch(FeedWatcher *watcher) {
   Clock::time_point next_fetch = Clock::now();
   const auto interval = std::chrono::seconds(watcher->options.interval_seconds ? watcher->options.interval_seconds : 1);
   auto woken = [watcher, &fetched] { return watcher->stopping || watcher->generation != fetched; };
+  bool any_watched = false;
   while (!watcher->stopping) {
     if (watcher->generation == fetched) {
-      if (watcher->url.empty())
+      if (!any_watched)
         watcher->changed.wait(lock, woken);
       else
         watcher->changed.wait_until(lock, next_fetch, woken);
       if (watcher->stopping) break;
       if (watcher->generation == fetched && Clock::now() < next_fetch) continue;
     }
+    bool changed = watcher->generation != fetched;
     fetched = watcher->generation;
-    if (watcher->url.empty()) continue;
-    std::string url = watcher->url;
-    if (!is_http_url(url)) {
-      // Anything else (such as "off") stops the watch like an empty URL.
-      lock.unlock();
-      write_log(watcher, "feed " + url + ": not an http or https URL, not watched");
-      lock.lock();
-      while (!woken()) watcher->changed.wait(lock);
-      continue;
-    }
+    std::vector<FeedSource> feeds = watcher->feeds;
     next_fetch = Clock::now() + interval;
+    any_watched = false;
     lock.unlock();
-    fetch_feed(watcher, url, fetched);
+    for (const FeedSource &source : feeds) {
+      if (watcher->stopping || watcher->generation != fetched) break;
+      if (!is_http_url(source.url)) {
+        // Anything else (such as "off") is not watched, as an empty URL;
+        // said once for each change of the list.
+        if (changed) write_log(watcher, "feed " + source.url + ": not an http or https URL, not watched");
+        continue;
+      }
+      any_watched = true;
+      fetch_feed(watcher, source, fetched);
+    }
     lock.lock();
   }
+}
+
+bool same_feeds(const std::vector<FeedSource> &a, const std::vector<FeedSource> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].url != b[i].url || a[i].filter.include.text != b[i].filter.include.text ||
+        a[i].filter.exclude.text != b[i].filter.exclude.text)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -316,19 +341,36 @@ FeedWatcher *feed_watcher_start(const FeedOptions *options, std::string *error) 
 }
 
 void feed_watcher_set_url(FeedWatcher *watcher, const char *url) {
+  std::vector<FeedSource> feeds;
+  if (*url) feeds.push_back({url, {}});
+  feed_watcher_set_feeds(watcher, feeds);
+}
+
+void feed_watcher_set_feeds(FeedWatcher *watcher, const std::vector<FeedSource> &feeds) {
+  std::vector<FeedSource> kept;
+  for (const FeedSource &source : feeds)
+    if (!source.url.empty()) kept.push_back(source);
   {
     std::lock_guard<std::mutex> lock(watcher->mutex);
-    if (watcher->url == url) return;
-    watcher->url = url;
+    if (same_feeds(watcher->feeds, kept)) return;
+    watcher->feeds = kept;
     ++watcher->generation;
     watcher->changed.notify_all();
   }
   // The thread starts with the first URL: a daemon that follows no feed
   // pays for no thread. The daemon's signals go to its own thread: the
   // watcher's thread (and libcurl's resolver threads it starts) block them.
-  if (!watcher->thread.joinable() && *url) {
+  if (!watcher->thread.joinable() && !kept.empty()) {
     watcher->thread = worker_thread(watch, watcher);
   }
+}
+
+bool feed_watcher_forget(FeedWatcher *watcher, const std::vector<std::string> &keys, std::string *error) {
+  std::lock_guard<std::mutex> lock(watcher->mutex);
+  bool written = seen_forget(&watcher->seen, keys, error);
+  ++watcher->generation;
+  watcher->changed.notify_all();
+  return written;
 }
 
 int feed_watcher_fd(const FeedWatcher *watcher) { return watcher->event_fd; }

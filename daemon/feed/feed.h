@@ -14,8 +14,10 @@
 #pragma once
 
 #include "fetch.h"
+#include "filter.h"
 
 #include <string>
+#include <vector>
 
 struct FeedOptions {
   std::string seen_path;  // the file of taken items
@@ -33,6 +35,7 @@ struct FeedItem {
   std::string key;       // what is remembered once taken
   std::string link;      // the .torrent file's URL or the magnet link
   std::string feed_url;  // the URL that offered it
+  std::string title;     // the item's title in the feed, or its link without one
   bool is_magnet = false;
   FetchBody torrent;     // the .torrent file's bytes; empty for a magnet
 };
@@ -48,6 +51,22 @@ FeedWatcher *feed_watcher_start(const FeedOptions *options, std::string *error);
 // under way is abandoned. The same URL again changes nothing; an empty one
 // stops the watch.
 void feed_watcher_set_url(FeedWatcher *watcher, const char *url);
+
+// One of several feeds watched: its URL and which of its items are taken.
+struct FeedSource {
+  std::string url;
+  FeedFilter filter;
+};
+// Watches these feeds from now on, each fetched in turn at once and then
+// every interval; as set_url, the same list again changes nothing and an
+// empty one stops the watch. An item the filter leaves out is not
+// remembered: a later filter may take it.
+void feed_watcher_set_feeds(FeedWatcher *watcher, const std::vector<FeedSource> &feeds);
+
+// Forgets a taken item's key, so that the feed offering it gives it again;
+// the feeds are fetched again at once. Answers false when the file of taken
+// items could not be rewritten (the key is forgotten until the restart).
+bool feed_watcher_forget(FeedWatcher *watcher, const std::vector<std::string> &keys, std::string *error);
 
 // Becomes readable when an item is waiting (non-blocking eventfd).
 int feed_watcher_fd(const FeedWatcher *watcher);

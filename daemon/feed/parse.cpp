@@ -4,6 +4,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -79,6 +80,7 @@ enum Rank { rank_none = 0, rank_page_link = 1, rank_plain_link = 2, rank_torrent
 struct ParseState {
   XML_Parser parser = nullptr;
   std::vector<std::string> *links = nullptr;
+  std::vector<std::string> titles;  // one per link
   int depth = 0;
   bool root_is_feed = false;
   bool declared_entity = false;
@@ -92,6 +94,9 @@ struct ParseState {
   int text_rank = rank_none;
   std::string text;
   bool text_too_long = false;
+  // The item's <title>, cut to FEED_TITLE_LENGTH bytes.
+  int title_depth = -1;
+  std::string title;
 };
 
 void consider(ParseState *state, std::string link, int rank) {
@@ -117,10 +122,16 @@ void on_start(void *data, const char *name, const char **attributes) {
       state->item_depth = depth;
       state->best.clear();
       state->best_rank = rank_none;
+      state->title.clear();
     }
     return;
   }
-  if (state->text_depth >= 0) return;
+  if (state->text_depth >= 0 || state->title_depth >= 0) return;
+  if (depth == state->item_depth + 1 && std::strcmp(local, "title") == 0) {
+    state->title_depth = depth;
+    state->title.clear();
+    return;
+  }
   if (std::strcmp(local, "enclosure") == 0) {
     if (const char *url = attribute(attributes, "url")) consider(state, url, rank_torrent);
   } else if (std::strcmp(local, "link") == 0) {
@@ -151,18 +162,25 @@ void on_end(void *data, const char *) {
     if (!state->text_too_long) consider(state, state->text, state->text_rank);
     state->text_depth = -1;
   }
+  if (depth == state->title_depth) state->title_depth = -1;
   if (depth == state->item_depth) {
     state->item_depth = -1;
     if (state->best_rank == rank_none) return;
-    if (state->links->size() < FEED_ITEMS_MAX)
+    if (state->links->size() < FEED_ITEMS_MAX) {
       state->links->push_back(std::move(state->best));
-    else
+      state->titles.push_back(std::move(state->title));
+    } else
       ++state->items_dropped;
   }
 }
 
 void on_text(void *data, const char *text, int length) {
   auto *state = static_cast<ParseState *>(data);
+  if (state->title_depth >= 0) {
+    size_t room = FEED_TITLE_LENGTH - state->title.size();
+    state->title.append(text, std::min(room, static_cast<size_t>(length)));
+    return;
+  }
   if (state->text_depth < 0 || state->text_too_long) return;
   if (state->text.size() + static_cast<size_t>(length) > FEED_LINK_MAX + 64) {
     state->text_too_long = true;
@@ -180,7 +198,8 @@ void on_entity_declaration(void *data, const XML_Char *, int, const XML_Char *, 
   expat_library.api.StopParser(state->parser, XML_FALSE);
 }
 
-FeedAnswer parse_xml(const char *data, size_t length, std::vector<std::string> *links, std::string *reason) {
+FeedAnswer parse_xml(const char *data, size_t length, std::vector<std::string> *links, std::string *reason,
+                     std::vector<std::string> *titles) {
   const Expat *expat = lazy_library_get(&expat_library, reason);
   if (!expat) return FeedAnswer::not_a_feed;
   std::vector<std::string> found;
@@ -223,6 +242,8 @@ FeedAnswer parse_xml(const char *data, size_t length, std::vector<std::string> *
   } else {
     answer = FeedAnswer::feed;
     for (auto &link : found) links->push_back(std::move(link));
+    if (titles)
+      for (auto &title : state.titles) titles->push_back(std::move(title));
   }
   expat->ParserFree(parser);
   return answer;
@@ -308,7 +329,8 @@ size_t feed_body_start(const char *data, size_t length) {
   return start;
 }
 
-FeedAnswer feed_parse(const char *data, size_t length, std::vector<std::string> *links, std::string *reason) {
+FeedAnswer feed_parse(const char *data, size_t length, std::vector<std::string> *links, std::string *reason,
+                      std::vector<std::string> *titles) {
   size_t start = feed_body_start(data, length);
   if (start == length) {
     *reason = "an empty answer";
@@ -319,7 +341,7 @@ FeedAnswer feed_parse(const char *data, size_t length, std::vector<std::string> 
     *reason = "a truncated torrent file";
     return FeedAnswer::not_a_feed;
   }
-  if (data[start] == '<') return parse_xml(data, length, links, reason);
+  if (data[start] == '<') return parse_xml(data, length, links, reason, titles);
   if (starts_with_nocase(data + start, length - start, "magnet:?")) {
     std::string link(data + start, length - start);
     if (feed_clean_link(&link)) {

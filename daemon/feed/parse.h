@@ -9,6 +9,8 @@
 constexpr size_t FEED_LINK_MAX = 2048;
 // Items kept from one answer; the rest of a longer feed is ignored.
 constexpr size_t FEED_ITEMS_MAX = 10000;
+// Longest item title kept.
+constexpr size_t FEED_TITLE_LENGTH = 300;
 
 enum class FeedAnswer {
   torrent,     // a single .torrent file (bencoded dictionary)
@@ -24,7 +26,12 @@ size_t feed_body_start(const char *data, size_t length);
 // (the .torrent URL or magnet link the item offers, http, https or magnet
 // only) to `links`; for a magnet answer, the link itself. `reason` says why
 // an answer is not a feed.
-FeedAnswer feed_parse(const char *data, size_t length, std::vector<std::string> *links, std::string *reason);
+//
+// With `titles`, a feed's items also append their <title> (at most
+// FEED_TITLE_LENGTH bytes, empty when missing), one for each link; a single
+// torrent file or magnet link appends none.
+FeedAnswer feed_parse(const char *data, size_t length, std::vector<std::string> *links, std::string *reason,
+                      std::vector<std::string> *titles = nullptr);
 
 // Trims blanks around a link and answers whether it is one the feed may hand
 // over: http://, https:// or magnet:?, no control characters or blanks

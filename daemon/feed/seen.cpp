@@ -171,6 +171,19 @@ bool seen_add(SeenStore *store, const std::string &key, std::string *error) {
   return true;
 }
 
+bool seen_forget(SeenStore *store, const std::vector<std::string> &keys, std::string *error) {
+  bool any = false;
+  for (const std::string &key : keys) {
+    auto found = store->keys.find(key);
+    if (found == store->keys.end()) continue;
+    auto at = found->second;
+    store->keys.erase(found);
+    store->order.erase(at);
+    any = true;
+  }
+  return !any || rewrite(store, error);
+}
+
 void seen_close(SeenStore *store) {
   if (store->fd >= 0) close(store->fd);
   store->fd = -1;

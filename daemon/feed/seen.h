@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 constexpr size_t SEEN_KEYS_MAX = FEED_ITEMS_MAX;
 
@@ -44,4 +45,7 @@ bool seen_touch(SeenStore *store, const std::string &key);
 // Remembers `key` (which holds no line feed) in memory and on disk, as the
 // most recent. A key already known is not written again.
 bool seen_add(SeenStore *store, const std::string &key, std::string *error);
+// Forgets the keys (those not known are passed over) and rewrites the file
+// without them, so that their items may be taken again.
+bool seen_forget(SeenStore *store, const std::vector<std::string> &keys, std::string *error);
 void seen_close(SeenStore *store);

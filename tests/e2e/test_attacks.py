@@ -41,6 +41,9 @@ OWN_ACTIONS = {
     "torrentlimits": ({"id": MARK, "ratio": MARK, "seedhours": MARK}, []),
     "choosefiles": ({"id": MARK, "files": "2", "f0": "skip", "f1": "high"}, []),
     "addmagnet": ({"filename": "magnet:?xt=urn:btih:" + MARK, "choose": "1"}, []),
+    "savefeed": ({"n": "1", "on": "on", "url": MARK, "include": MARK, "exclude": MARK}, []),
+    "deletefeed": ({"n": "1"}, []),
+    "forgettaken": ({"id": MARK}, []),
 }
 
 

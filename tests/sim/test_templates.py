@@ -86,7 +86,7 @@ class TemplateFiles(unittest.TestCase):
 
     def test_pages_carry_a_policy_against_scripts_and_foreign_resources(self):
         pages = [os.path.basename(p) for p in glob.glob(TEMPLATES + "/*") if "<head>" in read(os.path.basename(p))]
-        self.assertEqual(sorted(pages), ["add.tmpl", "confirm.tmpl", "details.tmpl", "finished.tmpl", "folder.tmpl",
+        self.assertEqual(sorted(pages), ["add.tmpl", "confirm.tmpl", "details.tmpl", "done.tmpl", "feeds.tmpl", "finished.tmpl", "folder.tmpl",
                                          "header.tmpl", "limits.tmpl", "option.tmpl"])
         for name in pages:
             head = read(name).split("</head>")[0]
