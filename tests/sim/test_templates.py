@@ -67,13 +67,14 @@ class TemplateFiles(unittest.TestCase):
         self.assertEqual(found_errors, ERRORS)
 
     def test_header_carries_the_shared_style(self):
-        # The header is copied raw, so it holds its own copy of the style the
-        # rendered pages include.
+        # The header is copied as it is but for the list's form and its
+        # column headings, so it holds its own copy of the style the rendered
+        # pages include.
         style = read("style.inc")
         header = read("header.tmpl")
         self.assertIn("<style>" + style + "</style>", header)
         self.assertIn('<meta http-equiv="refresh"', header)
-        self.assertNotIn("${", header)
+        self.assertEqual(sorted(re.findall(r"\$\{[A-Z]*\}", header)), ["${COLUMNS}", "${LISTFORM}"])
         self.assertNotIn("<!--#include", header)
         self.assertEqual(balance(header + read("footer.tmpl")).open["table"], 0)
 
