@@ -1,5 +1,7 @@
 #include "state_format.h"
 
+#include "folders.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,15 +13,6 @@ namespace {
 
 const char FILE_NAME[] = "format";
 const char TEMPORARY_NAME[] = "format.new";
-
-// Makes `path` and its missing parents, as the engine makes its folders.
-bool make_folders(const std::string &path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string part = path.substr(0, slash);
-    if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) return true;
-  }
-}
 
 // "1\n": the number alone, with or without its line feed.
 bool parse_format(const char *text, size_t length, unsigned *format) {

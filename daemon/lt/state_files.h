@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "folders.h"  // make_folders, shared with the front
+
 // Reads a whole regular file of at most `limit` bytes, never through a link.
 // Answers false (and leaves `bytes` empty) when it cannot be read, is not a
 // regular file or is larger.
@@ -32,10 +34,6 @@ bool remove_durably(const std::string &path);
 // Syncs the folder holding `path`, so a rename or removal in it is on the
 // disk. Answers false when the folder cannot be opened.
 bool sync_folder_of(const std::string &path);
-
-// Creates a folder and its missing parents (mode 0755). Answers false with
-// errno set when it cannot.
-bool make_folders(const std::string &path);
 
 // `path` without trailing slashes ("/" stays "/").
 std::string without_trailing_slash(const std::string &path);

@@ -135,4 +135,29 @@ TEST(StateFormat, ANewerOrUnreadableFormatIsRefusedWithNothingChanged) {
   }
 }
 
+TEST(StateFormat, TheFolderIsMadeWithItsParentsAndAFileInItsWayIsRefused) {
+  struct Case {
+    const char *state;     // under the test's folder
+    const char *file;      // a file put there first, or nullptr
+    bool taken;
+  } cases[] = {
+      {"/a/b/state", nullptr, true},
+      {"/a/b/state//", nullptr, true},
+      {"/state", "/state", false},
+      {"/parent/state", "/parent", false},
+  };
+  for (const Case &c : cases) {
+    Folder top;
+    if (c.file) put(top.path + c.file, "not a folder\n");
+    std::string error;
+    EXPECT_EQ(state_format_check(top.path + c.state, &error), c.taken) << c.state << ": " << error;
+    if (c.taken) {
+      EXPECT_EQ(text_of(top.path + "/a/b/state/format"), "1\n") << c.state;
+    } else {
+      EXPECT_NE(error.find("Not a directory"), std::string::npos) << error;
+      EXPECT_EQ(text_of(top.path + c.file), "not a folder\n") << c.state;
+    }
+  }
+}
+
 }  // namespace

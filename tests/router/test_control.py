@@ -418,6 +418,28 @@ class Bench:
             self.check(not self.mounted("/var/tmp/upload") and not os.path.lexists("/var/tmp/fenlowd"),
                        "%s stick: stop releases the stick and removes the socket's link" % kind)
 
+        # The .ipk's upgrade: its maintainer scripts run without the owner's
+        # PORT and FENLOWD_OPTIONS, and fenlow comes back as it ran.
+        self.fresh_var()
+        self.fenlow("start", self.sticks["ext4"], FENLOWD_OPTIONS="--no-discovery --peer-port 7000")
+        opkg = {"PORT": "", "FENLOWD_OPTIONS": ""}
+        self.fenlow("upgrade-stop", **opkg)
+        note = os.lstat("/var/tmp/fenlow/upgrade")
+        stopped = self.http()[0]
+        self.fenlow("upgrade-start", **opkg)
+        with open("/var/tmp/fenlow/fenlowd.pid") as f, open("/proc/%s/cmdline" % f.read().strip(), "rb") as g:
+            words = g.read().split(b"\0")
+        self.check(stopped == 0 and note.st_uid == 0 and note.st_mode & 0o777 == 0o600 and self.http()[0] == 200
+                   and words[-4:-1] == [b"--no-discovery", b"--peer-port", b"7000"]
+                   and not os.path.lexists("/var/tmp/fenlow/upgrade"),
+                   "upgrade-stop stops and notes (root's 0600) how fenlow ran; upgrade-start brings it back on the "
+                   "same PORT with the same FENLOWD_OPTIONS, the note gone", "%s %s" % (stopped, words))
+        self.fenlow("stop")
+        self.fenlow("upgrade-stop", **opkg)
+        self.fenlow("upgrade-start", **opkg)
+        self.check(self.http()[0] == 0 and not os.path.exists("/var/tmp/fenlow/fenlowd.pid"),
+                   "upgrade-start starts nothing that was not running before")
+
         # Entware runs init scripts as "S90fenlow start CALLER".
         self.fresh_var()
         init = os.path.join(self.work, "init.d")

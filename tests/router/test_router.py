@@ -6,19 +6,24 @@ host, the finished file sent back, a removal logged, a feed followed, and two
 power cuts (right after a download shows finished, right after a removal)
 after which everything is back; then the bundle upgraded as the README says
 (stop, the new tarball unpacked over the old, start), keeping everything.
+On the ext4 stick, last, the same data taken over by the .ipk under /opt
+(on the stick, as Entware keeps it), which is then upgraded by opkg's steps
+(tests/router/opkg-lite) from the same package with a lower version.
 
-Usage: test_router.py KERNEL INITRAMFS TARBALL WORKDIR FS   (FS: vfat or ext4)
+Usage: test_router.py KERNEL INITRAMFS TARBALL WORKDIR FS [IPK]   (FS: vfat or ext4)
 
 Each cut comes without a sync, the moment the panel shows the download in
 the finished page or answers the removal.
 Prints one "ok"/"FAIL" line per check and "N passed, N failed" at the end."""
 
 import hashlib
+import io
 import json
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import time
 import traceback
 import urllib.parse
@@ -36,7 +41,7 @@ START_LINE = "FENLOWD_OPTIONS=--no-discovery %s/fenlow start %s" % (HOME, STICK_
 
 
 class Story:
-    def __init__(self, kernel, initramfs, tarball, work, fs):
+    def __init__(self, kernel, initramfs, tarball, work, fs, ipk=None):
         self.fs = fs
         self.passed = self.failed = 0
         shutil.rmtree(work, ignore_errors=True)
@@ -48,6 +53,11 @@ class Story:
         self.tarball_path = tarball
         self.stick = os.path.join(work, "stick.img")
         self.on_stick = [tarball]
+        self.ipks = None
+        if ipk and fs == "ext4":
+            older = older_ipk(ipk, work)
+            self.ipks = (os.path.basename(older), os.path.basename(ipk))
+            self.on_stick += [older, ipk, os.path.join(os.path.dirname(os.path.abspath(__file__)), "opkg-lite")]
         flash = os.path.join(work, "flash.img")
         make_flash(flash, os.path.join(work, "flash"))
         self.files = FileServer(self.served)
@@ -300,6 +310,84 @@ class Story:
         self.check(out.startswith("1\nMIT License\n") and "libtorrent-rasterbar" in out,
                    "after the upgrade: the state folder's format, the licence and the notices", out)
 
+    def rpc(self, method, arguments):
+        """One request of the remote-control protocol: its arguments."""
+        url = "http://127.0.0.1:%d/cgi-bin/fenlowdcgi/transmission/rpc" % self.router.panel_port
+        body = json.dumps({"method": method, "arguments": arguments}).encode()
+        session = http_get(url, auth=self.auth, data=body, content_type="application/json")
+        answer = http_get(url, auth=self.auth, data=body, content_type="application/json",
+                          headers={"X-Transmission-Session-Id": session.headers.get("X-Transmission-Session-Id", "")})
+        reply = json.loads(answer.text)
+        assert reply.get("result") == "success", (method, reply)
+        return reply.get("arguments", {})
+
+    def kept(self):
+        """What an upgrade must keep, as the remote-control protocol shows
+        it: the queue in its order with each torrent's state and limits, and
+        the settings."""
+        try:
+            torrents = self.rpc("torrent-get", {"fields": ["name", "status", "queuePosition", "seedRatioLimit",
+                                                           "seedRatioMode", "percentDone"]})["torrents"]
+            session = self.rpc("session-get", {"fields": ["speed-limit-up", "speed-limit-up-enabled",
+                                                          "seedRatioLimit", "seedRatioLimited", "download-dir"]})
+        except (AssertionError, OSError, ValueError, KeyError):  # the daemon starting
+            return None
+        return sorted((t["queuePosition"], t["name"], t["status"], t["seedRatioMode"], t["seedRatioLimit"],
+                       t["percentDone"]) for t in torrents), session
+
+    def ipk_upgrade(self):
+        """The .ipk under /opt takes over the stick's data; then the same
+        package with a higher version is installed over it in opkg's steps:
+        everything stays, and the daemon restarts once, as it ran."""
+        r = self.router
+        older, newer = self.ipks
+        r.sh("%s/fenlow stop" % HOME, timeout=120)
+        r.sh("mkdir -p %s/opt /opt && mount -o bind %s/opt /opt" % (STICK_MOUNT, STICK_MOUNT))
+        lite = "sh %s/opkg-lite " % STICK_MOUNT
+        _, out = r.sh(lite + "%s/%s" % (STICK_MOUNT, older), timeout=300)
+        _, status = r.sh("/opt/fenlow/fenlow status", check=False)
+        self.check("postinst configure\n" in out and "set the panel's password" in out
+                   and "fenlowd is not running" in status,
+                   ".ipk installed afresh: postinst configure, nothing started, the password asked for", out + status)
+        r.sh("echo 'ipk password' | /opt/fenlow/fenlow password -")
+        self.auth = "admin:ipk password"
+        _, out = r.sh("FENLOWD_OPTIONS=--no-discovery /opt/fenlow/fenlow start %s" % STICK_MOUNT, timeout=180)
+        self.check("started" in out, "the .ipk's fenlow starts on the stick's data", out)
+        self.wait_panel()
+        # Used: one torrent stopped, one with a ratio of its own, the upload limit.
+        ids = {t["name"]: t["id"] for t in self.rpc("torrent-get", {"fields": ["id", "name"]})["torrents"]}
+        self.rpc("torrent-stop", {"ids": [ids[FEED_NAME]]})
+        self.rpc("torrent-set", {"ids": [ids["Remote Added.bin"]], "seedRatioLimit": 2.5, "seedRatioMode": 1})
+        self.rpc("session-set", {"speed-limit-up": 300, "speed-limit-up-enabled": True})
+        before = wait_for(lambda: (lambda k: k and not any(t[2] in (1, 2) for t in k[0]) and k)(self.kept()),
+                          "settled states", 120, step=2)
+        looked = ("cat /var/tmp/fenlow/fenlowd.pid; grep -c 'fenlowd: listening on' /var/tmp/fenlow/fenlowd.log; "
+                  "md5sum %s/state/feed-taken; ls %s/upload/_completed | md5sum" % (DATA, DATA))
+        _, was = r.sh(looked)
+        _, out = r.sh(lite + "%s/%s" % (STICK_MOUNT, newer), timeout=300)
+        older_version, newer_version = (n.split("_")[1] for n in self.ipks)
+        order = [line for line in out.splitlines() if line.startswith("opkg-lite: ")]
+        self.check(order[:1] == ["opkg-lite: prerm upgrade " + newer_version]
+                   and "opkg-lite: postinst configure " + older_version in order and "started" in out,
+                   ".ipk upgraded in opkg's steps: the old prerm stops, the new postinst starts again", out)
+        self.wait_panel()
+        try:
+            same = wait_for(lambda: self.kept() == before, "the state after the upgrade", 120, step=2)
+        except AssertionError:
+            same = False
+        self.check(same, "after the .ipk's upgrade every torrent is there with its state, limits and "
+                   "place in the queue, with the settings", "%s\nbefore: %s" % (self.kept(), before))
+        _, now = r.sh(looked)
+        (pid_was, starts_was, *kept_was), (pid_now, starts_now, *kept_now) = was.split("\n")[:4], now.split("\n")[:4]
+        self.check(pid_now != pid_was and int(starts_now) == int(starts_was) + 1 and kept_now == kept_was,
+                   "the .ipk's upgrade restarted the daemon once, and kept the feed's taken items and the downloads",
+                   "%s\n%s" % (was, now))
+        _, cmdline = r.sh("tr '\\0' ' ' </proc/$(cat /var/tmp/fenlow/fenlowd.pid)/cmdline; ls /var/tmp/fenlow")
+        self.check("/opt/fenlow/fenlowd" in cmdline and "--no-discovery" in cmdline and "upgrade" not in cmdline,
+                   "the new daemon runs with the options the old one had, the note gone", cmdline)
+        self.check(self.get().code == 200 and http_get(self.router.url()).code == 401,
+                   "after the .ipk's upgrade the password set before opens the panel, and only it")
+
     def remote_control(self):
         """transmission-remote from the host through the forward to BusyBox
         httpd, which runs programs only under /cgi-bin/: the panel's
@@ -380,6 +468,8 @@ class Story:
             self.check_back("after the removal", dict(self.before_cut, **{NAME: ("failed", "0.00")}))
             self.upgrade()
             self.remote_control()
+            if self.ipks:
+                self.ipk_upgrade()
         except Exception:  # noqa: BLE001 - every failure is reported with the console's end
             self.check(False, "the story ran to its end", traceback.format_exc())
         finally:
@@ -396,8 +486,35 @@ class Story:
         return self.failed == 0
 
 
+def older_ipk(ipk, work):
+    """The same .ipk with a lower version: what a user has installed before
+    the next release."""
+    with tarfile.open(ipk) as outer:
+        members = {m.name: outer.extractfile(m).read() for m in outer.getmembers()}
+    folder = os.path.join(work, "older-control")
+    with tarfile.open(fileobj=io.BytesIO(members["./control.tar.gz"])) as control:
+        control.extractall(folder)  # our own build
+    path = os.path.join(folder, "control")
+    text = open(path).read()
+    version = text.split("Version: ")[1].split("\n")[0]
+    with open(path, "w") as f:
+        f.write(text.replace("Version: " + version + "\n", "Version: " + version + "~older\n"))
+    older = os.path.join(work, os.path.basename(ipk).replace(version, version + "~older"))
+    repacked = os.path.join(work, "control.tar.gz")
+    with tarfile.open(repacked, "w:gz") as control:
+        control.add(folder, ".")
+    with tarfile.open(older, "w:gz") as outer:
+        for name in ("./debian-binary", "./control.tar.gz", "./data.tar.gz"):
+            data = open(repacked, "rb").read() if name == "./control.tar.gz" else members[name]
+            member = tarfile.TarInfo(name)
+            member.size = len(data)
+            member.mode = 0o644
+            outer.addfile(member, io.BytesIO(data))
+    return older
+
+
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) not in (6, 7):
         sys.exit(__doc__)
     story = Story(*sys.argv[1:])
     story.run()
