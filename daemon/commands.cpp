@@ -199,6 +199,18 @@ void set_files(const char *args, size_t length, std::string *reply) {
   hold_notice("setfiles", *reply, from);
 }
 
+// "init" and "initstopped" answer alike and leave the same notice.
+void add_torrent(const char *argument, size_t length, void (*add)(const char *, size_t, std::string *),
+                 std::string *reply) {
+  size_t from = reply->size();
+  if (length == 0)
+    reply->append("no torrent file named\n");
+  else
+    add(argument, length, reply);
+  if (reply->size() == from) reply->append("done\n");
+  hold_notice("init", *reply, from);
+}
+
 }  // namespace
 
 bool parse_torrent_limits(const char *text, size_t length, TorrentLimits *limits) {
@@ -338,23 +350,11 @@ CommandResult run_command(const char *bytes, size_t length, std::string *reply) 
     return COMMAND_REPLIED;
   }
   if (starts_with(bytes, length, "initstopped ")) {
-    size_t from = reply->size();
-    if (length == 12)
-      reply->append("no torrent file named\n");
-    else
-      engine_init_stopped(bytes + 12, length - 12, reply);
-    if (reply->size() == from) reply->append("done\n");
-    hold_notice("init", *reply, from);
+    add_torrent(bytes + 12, length - 12, engine_init_stopped, reply);
     return COMMAND_REPLIED;
   }
   if (starts_with(bytes, length, "init ")) {
-    size_t from = reply->size();
-    if (length == 5)
-      reply->append("no torrent file named\n");
-    else
-      engine_init(bytes + 5, length - 5, reply);
-    if (reply->size() == from) reply->append("done\n");
-    hold_notice("init", *reply, from);
+    add_torrent(bytes + 5, length - 5, engine_init, reply);
     return COMMAND_REPLIED;
   }
   if (starts_with(bytes, length, "fetch ")) {

@@ -51,16 +51,20 @@ size_t read_picks(const char *field, Pick *picks) {
   return kept;
 }
 
+// The daemon's whole list, as a stream; null when the daemon did not answer.
+FILE *open_status_list() {
+  int sock = try_side_command("status");
+  if (sock < 0) return nullptr;
+  FILE *fp = fdopen(sock, "r");
+  if (!fp) close(sock);
+  return fp;
+}
+
 // Fills in which of `picks` the daemon holds, with their names, from one
 // read of its list. False when the daemon did not answer.
 bool look_up(Pick *picks, size_t count) {
-  int sock = try_side_command("status");
-  if (sock < 0) return false;
-  FILE *fp = fdopen(sock, "r");
-  if (!fp) {
-    close(sock);
-    return false;
-  }
+  FILE *fp = open_status_list();
+  if (!fp) return false;
   // Sorted copies of the identifiers find each entry's pick in log time.
   struct ById {
     uint32_t id;
@@ -97,13 +101,8 @@ bool shown_now(Pick *picks, size_t *count) {
   Filter filter = filter_named(qValueDefault("", "state"));
   const char *search = qValueDefault("", "q");
   *count = 0;
-  int sock = try_side_command("status");
-  if (sock < 0) return false;
-  FILE *fp = fdopen(sock, "r");
-  if (!fp) {
-    close(sock);
-    return false;
-  }
+  FILE *fp = open_status_list();
+  if (!fp) return false;
   static fl_stat_t stat;
   static fl_info_t info;
   while (*count < most_at_once && read_status_entry(fp, &stat, &info)) {

@@ -11,8 +11,9 @@ import urllib.parse
 
 import libtorrent as lt
 
-from ltlib import (CGI, COMPLETED, SEED, SEEDS, STOPPED, UPLOAD, Daemon, Seeder, by_name, exchange, make_file,
-                   make_torrent, panel, reset_tree, status, wait_for)
+from ltlib import (CGI, COMPLETED, SEED, SEEDS, STOPPED, UPLOAD, Daemon, by_name, exchange, make_file,
+                   make_torrent, panel, status, wait_for)
+from test_download import LoopbackTest
 
 KIB = 1024
 FILES = (("a.bin", 300 * KIB + 7), ("b.bin", 500 * KIB + 11), ("c.bin", 200 * KIB + 5))
@@ -34,19 +35,7 @@ def upload_with(filename, data, fields):
     return panel("", "POST", body, f"multipart/form-data; boundary={boundary}")
 
 
-class AddStopped(unittest.TestCase):
-    def setUp(self):
-        reset_tree()
-        self.seeder = Seeder()
-        self.daemon = Daemon()
-        self.seeder.offer_to(self.daemon.port)
-
-    def tearDown(self):
-        alive = self.daemon.alive()
-        self.assertEqual(self.daemon.stop(), 0, self.daemon.log_text())
-        self.assertTrue(alive, "fenlowd ended during the test")
-        self.seeder.close()
-
+class AddStopped(LoopbackTest):
     def seeded_set(self, top):
         for name, size in FILES:
             make_file(f"{SEEDS}/{top}/{name}", size, top + name)
