@@ -298,3 +298,11 @@ void in_force_html(Text *out, const char *cgi, const char *back) {
   if (whole && reply) in_force_from_limits(out, reply, cgi, back);
   free(reply);
 }
+
+Q_Entry *in_force_arg(Q_Entry *args, const char *template_path, const char *cgi, const char *back) {
+  Text in_force;
+  if (template_mentions(template_path, "${INFORCE}")) in_force_html(&in_force, cgi, back);
+  args = sed_arg_put(args, "${INFORCE}", text_str(&in_force), in_force.length);
+  text_free(&in_force);
+  return args;
+}

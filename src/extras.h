@@ -69,6 +69,10 @@ void slow_mode_html(Text *out, const char *cgi, bool on, const char *back);
 // side wait); empty when the daemon does not tell them, so a silent daemon
 // gets no button.
 void in_force_html(Text *out, const char *cgi, const char *back);
+// Puts "${INFORCE}" into `args` for the template at `template_path`, asking
+// the daemon only when the template shows it.
+struct Q_Entry;
+Q_Entry *in_force_arg(Q_Entry *args, const char *template_path, const char *cgi, const char *back);
 // The same from a summary the page already has.
 void in_force_summary_html(Text *out, const Summary *summary, const char *cgi, const char *back);
 // The same from a "getlimits" answer the page already has (`reply` is

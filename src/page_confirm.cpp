@@ -101,10 +101,7 @@ void ask(const char *title, const Text &what, const Text &form, const char *canc
   text_add(&cancel, cancel_query);
   args = sed_arg_put(args, "${CANCEL}", text_str(&cancel), cancel.length);
   text_free(&cancel);
-  Text in_force;
-  if (template_mentions("tmpl/confirm.tmpl", "${INFORCE}")) in_force_html(&in_force, cgi, "");
-  args = sed_arg_put(args, "${INFORCE}", text_str(&in_force), in_force.length);
-  text_free(&in_force);
+  args = in_force_arg(args, "tmpl/confirm.tmpl", cgi, "");
   if (!qSedFile(args, "tmpl/confirm.tmpl", stdout)) qError("Template not found!");
   qSedArgFree(args);
 }

@@ -316,14 +316,9 @@ void details_page(const char *) {
     summary_free(&summary);
   }
   args = sed_arg_put(args, "${NOTICE}", text_str(&d.notice), d.notice.length);
-  Text in_force;
-  if (template_mentions("tmpl/details.tmpl", "${INFORCE}")) {
-    char back[32];
-    snprintf(back, sizeof back, "details %s", id);
-    in_force_html(&in_force, cgi, back);
-  }
-  args = sed_arg_put(args, "${INFORCE}", text_str(&in_force), in_force.length);
-  text_free(&in_force);
+  char back[32];
+  snprintf(back, sizeof back, "details %s", id);
+  args = in_force_arg(args, "tmpl/details.tmpl", cgi, back);
   args = sed_arg_put(args, "${RECORD}", text_str(&d.record), d.record.length);
   if (!d.file_count)
     text_add(&d.files, d.waiting_for_files

@@ -279,6 +279,7 @@ void feeds_page(const char *) {
   args = sed_arg_put(args, "${QUESTION}", text_str(&question), question.length);
   args = sed_arg_put(args, "${FEEDS}", text_str(&feeds), feeds.length);
   args = sed_arg_put(args, "${TAKEN}", text_str(&taken), taken.length);
+  args = in_force_arg(args, "tmpl/feeds.tmpl", script_name(), "feeds");
   qContentType("text/html");
   if (!qSedFile(args, "tmpl/feeds.tmpl", stdout)) qError("Template not found!");
   qSedArgFree(args);

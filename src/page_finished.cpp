@@ -180,6 +180,7 @@ void finished_page(const char *) {
   const char *cgi = script_name();
   Q_Entry *args = html_arg_add(nullptr, "${CGI}", cgi);
   args = finished_extras(args, cgi);
+  args = in_force_arg(args, "tmpl/finished.tmpl", cgi, "finished");
   qSedFile(args, "tmpl/finished.tmpl", stdout);
 
   FinishedList list;

@@ -2,6 +2,7 @@
 // with its size and its own download link (the whole folder stays one .tar
 // on the finished page). The folder is walked without following a link, so
 // a link planted in it is neither listed nor followed.
+#include "extras.h"
 #include "format.h"
 #include "html.h"
 #include "pages.h"
@@ -103,6 +104,7 @@ void folder_page(const char *) {
   args = html_arg_add(args, "${NAME}", path + strlen(completed_dir));
   args = html_arg_add(args, "${FILENAME}", encoded_folder);
   args = sed_arg_put(args, "${MEMBERS}", text_str(&rows), rows.length);
+  args = in_force_arg(args, "tmpl/folder.tmpl", cgi, "finished");
   if (!qSedFile(args, "tmpl/folder.tmpl", stdout)) qError("Template not found!");
   qSedArgFree(args);
   text_free(&rows);

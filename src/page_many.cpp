@@ -142,10 +142,7 @@ void show(const char *path, const char *title, const Text &what, const Text &fie
   args = sed_arg_put(args, "${CANCEL}", text_str(&back), back.length);
   args = sed_arg_put(args, "${BACK}", text_str(&back), back.length);
   text_free(&back);
-  Text in_force;
-  if (template_mentions(path, "${INFORCE}")) in_force_html(&in_force, cgi, "");
-  args = sed_arg_put(args, "${INFORCE}", text_str(&in_force), in_force.length);
-  text_free(&in_force);
+  args = in_force_arg(args, path, cgi, "");
   if (!qSedFile(args, path, stdout)) qError("Template not found!");
   qSedArgFree(args);
 }

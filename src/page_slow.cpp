@@ -12,7 +12,7 @@
 namespace {
 
 // The pages the button comes back to; anything else is the status page.
-const char *const back_pages[] = {"limits", "finished", "add", "getopt"};
+const char *const back_pages[] = {"limits", "finished", "add", "getopt", "feeds"};
 
 }  // namespace
 

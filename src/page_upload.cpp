@@ -353,6 +353,7 @@ void upload_page(const char *action) {
     if (!uploads.length) text_add(&uploads, "<li class=\"none\">No torrent files yet.</li>");
   }
   args = sed_arg_put(args, "${UPLOADS}", text_str(&uploads), uploads.length);
+  args = in_force_arg(args, "tmpl/add.tmpl", cgi, "add");
   qSedFile(args, "tmpl/add.tmpl", stdout);
   qSedArgFree(args);
   text_free(&uploads);

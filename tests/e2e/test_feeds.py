@@ -17,6 +17,8 @@ HOSTILE = '"><script>x</script>'
 LIST = ("feed\t1\ton\thttp://a/rss\tshow 1080p\t720p\n"
         f"feed\t2\toff\thttp://b/{HOSTILE}\t/^linux/\t{HOSTILE}\n"
         "feeds\t2\t16\n").encode()
+# The limits in force, which the header shows beside the slow mode button.
+LIMITS = b"now\tnormal\t0\t0\t0\naltnow\toff\n"
 TAKEN = (f"taken\t9\t1700000000\thttp://a/rss\tShow {HOSTILE}\tshow.mkv\n"
          "taken\t4\t1690000000\thttp://b/x\tLinux ISO\tnot added: refused: already there\n"
          "end\t2\n").encode()
@@ -73,8 +75,8 @@ class FeedsPage(E2ETest):
         ])
 
     def test_shipped_page(self):
-        self.run_case(Case("shipped", get("action=feeds"), tmpl=SHIPPED, daemon=[answer(LIST), answer(TAKEN)],
-                           sent=[b"feedlist", b"feedtaken"],
+        self.run_case(Case("shipped", get("action=feeds"), tmpl=SHIPPED, daemon=[answer(LIST), answer(TAKEN), answer(LIMITS)],
+                           sent=[b"feedlist", b"feedtaken", b"getlimits"],
                            out=all_of(contains(HEADER + b"<!DOCTYPE html>", b"<title>Feeds - Torrents</title>",
                                                b'aria-current="page" href="' + CGI.encode() + b'?action=feeds">Feeds',
                                                b'<table class="list filelist taken">'),
@@ -93,8 +95,8 @@ class FeedsPage(E2ETest):
                          "Add a feed", "Linux ISO", "Forget all 2"):
                 test.assertIn(part, text)
             test.assertEqual(len(re.findall(r" Forget$", text, re.M)), 2, text)
-        self.run_case(Case("w3m", get("action=feeds"), tmpl=SHIPPED, daemon=[answer(LIST), answer(TAKEN)],
-                           sent=[b"feedlist", b"feedtaken"], out=dump))
+        self.run_case(Case("w3m", get("action=feeds"), tmpl=SHIPPED, daemon=[answer(LIST), answer(TAKEN), answer(LIMITS)],
+                           sent=[b"feedlist", b"feedtaken", b"getlimits"], out=dump))
 
     def test_questions_and_outcomes(self):
         daemon = [answer(LIST), answer(TAKEN)]

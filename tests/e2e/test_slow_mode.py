@@ -68,6 +68,14 @@ class SlowMode(E2ETest):
             Case("not running", page, tmpl=DONE_TMPL, daemon=None, out=contains(b"[Nothing selected|]")),
         ])
 
+    def test_the_upload_and_finished_pages_come_back_to_themselves(self):
+        back = b'<input type="hidden" name="back" value="%s"><button class="btn" type="submit" aria-pressed="true">'
+        self.run_table([
+            Case(action, get("action=" + action), tmpl={template: b"[${INFORCE}]"}, daemon=answer(SLOW),
+                 sent=[b"getlimits"], out=contains(back % action.encode()))
+            for action, template in (("add", "add.tmpl"), ("finished", "finished.tmpl"))
+        ])
+
 
 if __name__ == "__main__":
     unittest.main()
