@@ -3,6 +3,7 @@
 #include "alerts.h"
 #include "boundary.h"
 #include "completed_watch.h"
+#include "disk_io.h"
 #include "folders_apart.h"
 #include "confine.h"
 #include "engine.h"
@@ -109,7 +110,9 @@ void start_session() {
   pack.set_bool(lt::settings_pack::enable_natpmp, discovery);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 2);
   put_limits(&pack, &g->settings);
-  g->session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+  lt::session_params params(std::move(pack));
+  params.disk_io_constructor = disk_io_for_session();
+  g->session = std::make_unique<lt::session>(std::move(params));
   // The limits hold for every peer, those of the local network too: on a
   // small device they protect its CPU and disk as much as the line.
   lt::ip_filter classes;

@@ -13,6 +13,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -37,18 +38,54 @@ std::vector<FileNames> chosen_files(const Torrent *t) {
   return files;
 }
 
+// The whole of `source` written into `fd` and synced: 0 or the errno.
+int copy_into(const std::string &source, int fd) {
+  int in = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno;
+  std::vector<char> buffer(1 << 16);
+  int error = 0;
+  for (;;) {
+    ssize_t got = read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) error = errno;
+      break;
+    }
+    for (ssize_t put = 0; put < got && error == 0;) {
+      ssize_t n = write(fd, buffer.data() + put, static_cast<size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      else put += n;
+    }
+    if (error != 0) break;
+  }
+  close(in);
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  return error;
+}
+
 // A second name for the source where both are on one file system (libtorrent's
 // rename over it then changes nothing, and the source's own name is dropped
-// once libtorrent names the new one); an empty file where it cannot be linked
-// (another file system, FAT), which libtorrent's copy fills. Never over
-// anything: 0 or the errno.
-int claim(const std::string &source, const std::string &target, Inode *inode) {
+// once libtorrent names the new one); on another file system a copy of the
+// source made and synced here (libtorrent's own disk I/O on a 32-bit system
+// cannot rename across file systems, and its copy elsewhere is never synced),
+// the source then removed and libtorrent told the new name only; an empty
+// file where it cannot be linked on the same file system (FAT), which
+// libtorrent's rename replaces. Never over anything: 0 or the errno.
+int claim(const std::string &source, const std::string &target, Inode *inode, bool *copied) {
   make_folders(target.substr(0, target.rfind('/')));
   if (link(source.c_str(), target.c_str()) != 0) {
     if (errno == EEXIST) return EEXIST;
+    bool across = errno == EXDEV;
     int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
+    int error = across ? copy_into(source, fd) : 0;
     close(fd);
+    if (error != 0) {
+      unlink(target.c_str());
+      return error;
+    }
+    *copied = across;
   }
   return inode_of(target, inode) ? 0 : EIO;
 }
@@ -73,11 +110,15 @@ ApartStart apart_start(Torrent *t, std::string *why) {
   std::set<Inode> &mine = claimed[t->hex];
   mine.clear();
   std::vector<FileNames> files = chosen_files(t);
+  std::vector<std::string> copied_sources;
   for (const FileNames &names : files) {
     Inode inode;
-    int error = claim(t->intent.source + "/" + names.chosen, g->completed + "/" + names.chosen, &inode);
+    bool copied = false;
+    std::string source = t->intent.source + "/" + names.chosen;
+    int error = claim(source, g->completed + "/" + names.chosen, &inode, &copied);
     if (error == 0) {
       mine.insert(inode);
+      if (copied) copied_sources.push_back(source);
       continue;
     }
     for (const FileNames &made : files) {
@@ -90,6 +131,10 @@ ApartStart apart_start(Torrent *t, std::string *why) {
     *why = strerror(error);
     return ApartStart::failed;
   }
+  // The copies are whole and synced, their folders too, before any source
+  // goes: libtorrent then finds no file to rename and takes the new name.
+  for (const FileNames &names : files) sync_folder_of(g->completed + "/" + names.chosen);
+  for (const std::string &source : copied_sources) remove_durably(source);
   t->pending_renames = 0;
   for (const FileNames &names : files) {
     t->handle.rename_file(names.index, g->completed + "/" + names.chosen);
@@ -120,6 +165,8 @@ void apart_failed(Torrent *t) {
     std::string target = g->completed + "/" + names.chosen;
     Inode inode;
     if (!inode_of(target, &inode) || !mine.count(inode)) continue;
+    // A copy whose source is gone is the only one left.
+    if (!path_exists(source)) continue;
     if (current && current->files().file_path(names.index) == target) {
       // libtorrent reads it there now: the target stays, a second name of
       // the source goes.

@@ -539,11 +539,6 @@ class CopyIntoAnotherDisk(FaultTest):
         self.assert_nothing_left_to_download()
 
 
-
-# Under qemu-mipsel the torrent stops right after its chosen files moved
-# apart instead of seeding them (both rows time out); natively it seeds.
-# Not understood yet: kept out of the emulated run until it is.
-@unittest.skipIf(EMULATOR, "stops after moving apart under qemu-mipsel; not understood yet")
 class SkippedAfterItsStart(FaultTest):
     """A file skipped once part of it had arrived (libtorrent goes on writing
     such a file in place, holes and all) and another skipped from the start
