@@ -10,7 +10,8 @@ import shutil
 import subprocess
 import unittest
 
-from simlib import CGI, COMPLETED, SOURCE, TEMPLATES, Daemon, PageAssertions, StreamOnce, entry_bytes, panel, reset_tree
+from simlib import (CGI, COMPLETED, SOURCE, TEMPLATES, Daemon, PageAssertions, StreamOnce, entry_bytes, panel, reset_tree,
+                    status)
 
 
 def codes(prefix):
@@ -66,13 +67,14 @@ class TemplateFiles(unittest.TestCase):
         self.assertEqual(found_errors, ERRORS)
 
     def test_header_carries_the_shared_style(self):
-        # The header is copied raw, so it holds its own copy of the style the
-        # rendered pages include.
+        # The header is copied raw but for the list's form and column
+        # headings, so it holds its own copy of the style the rendered pages
+        # include.
         style = read("style.inc")
         header = read("header.tmpl")
         self.assertIn("<style>" + style + "</style>", header)
         self.assertIn('<meta http-equiv="refresh"', header)
-        self.assertNotIn("${", header)
+        self.assertEqual(re.findall(r"\$\{\w*\}?", header), ["${LISTFORM}", "${COLUMNS}"])
         self.assertNotIn("<!--#include", header)
         self.assertEqual(balance(header + read("footer.tmpl")).open["table"], 0)
 
@@ -85,7 +87,7 @@ class TemplateFiles(unittest.TestCase):
 
     def test_pages_carry_a_policy_against_scripts_and_foreign_resources(self):
         pages = [os.path.basename(p) for p in glob.glob(TEMPLATES + "/*") if "<head>" in read(os.path.basename(p))]
-        self.assertEqual(sorted(pages), ["add.tmpl", "confirm.tmpl", "details.tmpl", "finished.tmpl", "header.tmpl",
+        self.assertEqual(sorted(pages), ["add.tmpl", "confirm.tmpl", "details.tmpl", "done.tmpl", "finished.tmpl", "header.tmpl",
                                          "limits.tmpl", "option.tmpl"])
         for name in pages:
             head = read(name).split("</head>")[0]
@@ -237,6 +239,27 @@ class TextBrowser(PageAssertions, unittest.TestCase):
         for row in rows:
             self.assertEqual(len(re.findall(r"\b(Start|Stop)\b", row)), 1, row)
         self.contains("All (6) | Downloading (", text)
+        # The column headings, the list's buttons and slow mode, each word apart.
+        self.assertRegex(text, r"Torrent added +Progress +Size +Down / up +KiB/s ↓ ↑ +Peers +Ratio +ETA +Actions")
+        self.contains("Selected: Start Stop Close… All 6 shown: Start all Stop all Close all…", text)
+        self.contains("Slow mode: off", text)
+
+    @unittest.skipUnless(shutil.which("w3m"), "w3m is not installed (scripts/install-deps)")
+    def test_page_after_acting_on_several(self):
+        reset_tree()
+        daemon = Daemon()
+        try:
+            picks = "&".join(f"pick={entry['id']}" for entry in status()[:2])
+            page = panel(method="POST", body=f"action=many&do=stop&{picks}".encode())
+        finally:
+            daemon.stop()
+        self.assertEqual(page.returncode, 0, page.body)
+        text = subprocess.run(["w3m", "-dump", "-T", "text/html", "-cols", "300", "-O", "UTF-8"],
+                              input=page.body.encode(), stdout=subprocess.PIPE, check=True).stdout.decode()
+        lines = [line for line in text.splitlines() if line.strip()]
+        self.assertEqual(lines, ["Torrents", "Status | Finished | Upload | Settings | Limits and schedule",
+                                 "Download limit: none · Upload limit: 200 KiB/s", "Slow mode: off",
+                                 "Stopped 2 of 2 torrents", "All of them.", "Back to the list"], text)
 
 
 def luminance(colour):
@@ -263,6 +286,21 @@ class Contrast(unittest.TestCase):
                                              re.search(r"prefers-color-scheme:dark\)\{(.*?)\}\}", style).group(1))))
         return {"light": light, "dark": dark}
 
+    def header_in_force(self):
+        """The colour of the limits in force in a page's header, and the header's background."""
+        style = read("style.inc")
+        text = re.search(r"\.top \.inforce\{[^}]*color:(#[0-9a-f]{3,6})", style).group(1)
+        background = re.search(r"\.top\{[^}]*background:(#[0-9a-f]{3,6})", style).group(1)
+        return text, background
+
+    def test_pages_of_their_own_take_only_the_shared_style(self):
+        # The pairs below are then the colours these pages show.
+        for name in ("done.tmpl", "confirm.tmpl", "limits.tmpl"):
+            with self.subTest(template=name):
+                page = read(name)
+                self.assertEqual(re.findall(r"<style>(.*?)</style>", page, re.S), ['<!--#include file="tmpl/style.inc"-->'])
+                self.assertNotRegex(page, r"\sstyle=")
+
     def test_every_pair_reaches_4_5(self):
         white = "#ffffff"
         for scheme, v in self.schemes().items():
@@ -273,6 +311,7 @@ class Contrast(unittest.TestCase):
                      ("navigation", "#e2e8f0", "#1e293b"), ("navigation, here", white, "#334155"),
                      ("good notice", "#14532d", "#dcfce7"), ("bad notice", "#7f1d1d", "#fee2e2")]
             pairs += [(f"badge on {name}", white, v[name]) for name in ("accent", "ok", "warn", "idle", "check", "bad")]
+            pairs.append(("limits in force in a page's header", *self.header_in_force()))
             for name, fg, bg in pairs:
                 with self.subTest(scheme=scheme, pair=name):
                     self.assertGreaterEqual(contrast(fg, bg), 4.5, f"{fg} on {bg}")
