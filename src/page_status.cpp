@@ -290,9 +290,6 @@ void write_columns(const char *cgi, const View &view) {
   text_free(&narrowed);
 }
 
-// "${LISTFORM}": the form around the list, whose checkboxes (in the row
-// templates) and buttons ("${LISTACTIONS}", in the footer) act on several
-// torrents at once.
 // Writes the parts in order to the output, as one write where it takes them whole.
 void write_parts(iovec *parts, int count) {
   while (count > 0) {
@@ -308,6 +305,9 @@ void write_parts(iovec *parts, int count) {
   }
 }
 
+// "${LISTFORM}": the form around the list, whose checkboxes (in the row
+// templates) and buttons ("${LISTACTIONS}", in the footer) act on several
+// torrents at once.
 void write_list_form(const char *cgi) {
   static const char open_tag[] = "<form class=\"many-list\" method=\"post\" action=\"";
   static const char close_tag[] = "\">";
