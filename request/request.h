@@ -104,6 +104,9 @@ void qSedArgFree(Q_Entry *first);
 // 1023-byte limit of qSedArgAdd (an HTML-escaped value may be longer than
 // the text it escapes).
 Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t value_length);
+// Adds a placeholder to a list that does not hold that name yet (a page
+// that puts each of its names once): no search for it among the others.
+Q_Entry *sed_arg_put_new(Q_Entry *first, const char *name, const char *value, size_t value_length);
 // Gives one node of a list a new value, reusing its buffer where it fits: a
 // page that renders many entries with the same names keeps one list and
 // changes only the values. The value holds no NUL byte in its first

@@ -77,25 +77,30 @@ char *copy_text(const char *text, size_t length) {
 // generation are unchanged still has the same nodes in the same order.
 uint64_t list_generation = 1;
 
-// ---- Matching the list's names: a trie over them, built once per compile.
+// ---- Matching the list's names, kept once per compile.
+//
+// A template's lists are short (a page's dozen or two names, nearly all
+// "${...}"), so a name is found by going down the list in order with each
+// name's first four bytes as one word: a stop byte costs a few compares,
+// and nothing is built beyond the names' lengths and words.
 
-struct TrieNode {
-  unsigned char byte;
-  int32_t first_child;
-  int32_t next_sibling;
-  int32_t entry;  // list position of the first node named by this path, or -1
-};
-
-struct Trie {
+struct NameSet {
   const char *names;  // the list's names in order, each with its NUL
   size_t names_size;
-  TrieNode *nodes;
   int32_t count;
-  size_t *name_lengths;  // by list position
-  // Room for the lists pages make, so that most compiles allocate nothing for the trie.
-  static constexpr size_t kept_nodes = 384, kept_names = 32;
-  TrieNode kept_node_room[kept_nodes];
+  const char **name_at;  // by list position
+  size_t *name_lengths;
+  // Each name's first four bytes (fewer for a shorter name) as one word,
+  // and the mask of the bytes it has: the text's next four bytes, masked,
+  // equal the head of every name they may begin.
+  uint32_t *heads;
+  uint32_t *masks;
+  // Room for the lists pages make, so that most compiles allocate nothing here.
+  static constexpr size_t kept_names = 32;
+  const char *kept_name_room[kept_names];
   size_t kept_length_room[kept_names];
+  uint32_t kept_head_room[kept_names];
+  uint32_t kept_mask_room[kept_names];
   bool stops[256];       // bytes where the scan must look closer: '<' and each name's first
   // The first bytes of the names as a list while there are at most two of
   // them (the names of a page usually all start with '$'): memchr then finds
@@ -104,52 +109,45 @@ struct Trie {
   int stop_count;  // 3: more than two
 };
 
-int32_t child_of(const Trie &trie, int32_t node, unsigned char byte) {
-  for (int32_t c = trie.nodes[node].first_child; c >= 0; c = trie.nodes[c].next_sibling)
-    if (trie.nodes[c].byte == byte) return c;
-  return -1;
+uint32_t head_word(const char *p) {
+  uint32_t word;
+  memcpy(&word, p, sizeof word);
+  return word;
 }
 
-void build_trie(Trie &trie, const Q_Entry *first) {
-  size_t entry_count = 0, total_length = 0;
-  for (const Q_Entry *e = first; e; e = e->next) {
-    ++entry_count;
-    total_length += strlen(e->name);
-  }
-  trie.nodes = total_length < Trie::kept_nodes
-                   ? trie.kept_node_room
-                   : static_cast<TrieNode *>(checked_malloc((total_length + 1) * sizeof(TrieNode)));
-  trie.name_lengths = entry_count <= Trie::kept_names
-                          ? trie.kept_length_room
-                          : static_cast<size_t *>(checked_malloc(entry_count * sizeof(size_t)));
-  memset(trie.stops, 0, sizeof trie.stops);
-  trie.stops[static_cast<unsigned char>(include_open[0])] = true;
-  trie.stop_count = 0;
-  trie.nodes[0] = TrieNode{0, -1, -1, -1};
-  trie.count = 1;
+void build_set(NameSet &set) {
+  size_t entry_count = 0;
+  for (const char *name = set.names; name < set.names + set.names_size; name += strlen(name) + 1) ++entry_count;
+  bool kept = entry_count <= NameSet::kept_names;
+  set.name_at = kept ? set.kept_name_room : static_cast<const char **>(checked_malloc(entry_count * sizeof(char *)));
+  set.name_lengths = kept ? set.kept_length_room : static_cast<size_t *>(checked_malloc(entry_count * sizeof(size_t)));
+  set.heads = kept ? set.kept_head_room : static_cast<uint32_t *>(checked_malloc(entry_count * sizeof(uint32_t)));
+  set.masks = kept ? set.kept_mask_room : static_cast<uint32_t *>(checked_malloc(entry_count * sizeof(uint32_t)));
+  set.count = static_cast<int32_t>(entry_count);
+  memset(set.stops, 0, sizeof set.stops);
+  set.stops[static_cast<unsigned char>(include_open[0])] = true;
+  set.stop_count = 0;
   int32_t position = 0;
-  for (const Q_Entry *e = first; e; e = e->next, ++position) {
-    trie.name_lengths[position] = strlen(e->name);
-    int32_t node = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(e->name); *p; ++p) {
-      int32_t next = child_of(trie, node, *p);
-      if (next < 0) {
-        next = trie.count++;
-        trie.nodes[next] = TrieNode{*p, -1, trie.nodes[node].first_child, -1};
-        trie.nodes[node].first_child = next;
-      }
-      node = next;
-    }
-    if (node != 0 && trie.nodes[node].entry < 0) trie.nodes[node].entry = position;
-    unsigned char first = static_cast<unsigned char>(e->name[0]);
+  for (const char *name = set.names; position < set.count; ++position) {
+    size_t length = strlen(name);
+    set.name_at[position] = name;
+    set.name_lengths[position] = length;
+    char head[4] = {}, mask[4] = {};
+    memcpy(head, name, length < 4 ? length : 4);
+    memset(mask, 0xff, length < 4 ? length : 4);
+    set.heads[position] = head_word(head);
+    set.masks[position] = head_word(mask);
+    if (length == 0) set.heads[position] = 1;  // names nothing: no masked text equals it
+    unsigned char first = static_cast<unsigned char>(name[0]);
+    name += length + 1;
     if (!first) continue;
     bool listed = false;
-    for (int i = 0; i < trie.stop_count && i < 2; ++i) listed = listed || trie.stop_list[i] == first;
+    for (int i = 0; i < set.stop_count && i < 2; ++i) listed = listed || set.stop_list[i] == first;
     if (!listed) {
-      if (trie.stop_count < 2) trie.stop_list[trie.stop_count] = first;
-      trie.stop_count = trie.stop_count < 3 ? trie.stop_count + 1 : 3;
+      if (set.stop_count < 2) set.stop_list[set.stop_count] = first;
+      set.stop_count = set.stop_count < 3 ? set.stop_count + 1 : 3;
     }
-    trie.stops[first] = true;
+    set.stops[first] = true;
   }
 }
 
@@ -157,20 +155,20 @@ void build_trie(Trie &trie, const Q_Entry *first) {
 // include may start.
 class StopFinder {
  public:
-  StopFinder(const Trie &trie, const char *end) : trie_(trie), end_(end) {}
+  StopFinder(const NameSet &set, const char *end) : set_(set), end_(end) {}
   // The first place at or after `p` where a name or an include may start, or the end.
   const char *next(const char *p) {
-    if (trie_.stop_count > 2) {
-      while (p < end_ && !trie_.stops[static_cast<unsigned char>(*p)]) ++p;
+    if (set_.stop_count > 2) {
+      while (p < end_ && !set_.stops[static_cast<unsigned char>(*p)]) ++p;
       return p;
     }
     const char *first = end_;
-    for (int i = 0; i <= trie_.stop_count; ++i) {
+    for (int i = 0; i <= set_.stop_count; ++i) {
       if (!next_[i] || next_[i] < p) {
-        if (i == trie_.stop_count)
+        if (i == set_.stop_count)
           next_[i] = next_include(p);
         else
-          next_[i] = static_cast<const char *>(memchr(p, trie_.stop_list[i], static_cast<size_t>(end_ - p)));
+          next_[i] = static_cast<const char *>(memchr(p, set_.stop_list[i], static_cast<size_t>(end_ - p)));
         if (!next_[i]) next_[i] = end_;
       }
       if (next_[i] < first) first = next_[i];
@@ -196,27 +194,37 @@ class StopFinder {
     return nullptr;
   }
 
-  const Trie &trie_;
+  const NameSet &set_;
   const char *end_;
   // Where each listed byte, then the include, was last found; null: not looked for.
   const char *next_[3] = {nullptr, nullptr, nullptr};
 };
 
-void free_trie(Trie &trie) {
-  if (trie.nodes != trie.kept_node_room) free(trie.nodes);
-  if (trie.name_lengths != trie.kept_length_room) free(trie.name_lengths);
+void free_set(NameSet &set) {
+  if (set.name_at != set.kept_name_room) free(set.name_at);
+  if (set.name_lengths != set.kept_length_room) free(set.name_lengths);
+  if (set.heads != set.kept_head_room) free(set.heads);
+  if (set.masks != set.kept_mask_room) free(set.masks);
 }
 
 // The list position of the first node, in list order, whose name the text at
-// `p` begins with; -1 when there is none.
-int32_t match_at(const Trie &trie, const char *p, const char *end) {
-  int32_t node = 0, best = INT32_MAX;
-  for (; p < end; ++p) {
-    node = child_of(trie, node, static_cast<unsigned char>(*p));
-    if (node < 0) break;
-    if (trie.nodes[node].entry >= 0 && trie.nodes[node].entry < best) best = trie.nodes[node].entry;
+// `p` begins with; -1 when there is none. An empty name names nothing.
+int32_t match_at(const NameSet &set, const char *p, const char *end) {
+  size_t room = static_cast<size_t>(end - p);
+  if (room < 4) {
+    for (int32_t i = 0; i < set.count; ++i) {
+      size_t length = set.name_lengths[i];
+      if (length && length <= room && memcmp(p, set.name_at[i], length) == 0) return i;
+    }
+    return -1;
   }
-  return best == INT32_MAX ? -1 : best;
+  uint32_t head = head_word(p);
+  for (int32_t i = 0; i < set.count; ++i) {
+    if ((head & set.masks[i]) != set.heads[i]) continue;
+    size_t length = set.name_lengths[i];
+    if (length <= 4 || (length <= room && memcmp(p + 4, set.name_at[i] + 4, length - 4) == 0)) return i;
+  }
+  return -1;
 }
 
 // ---- Template files, read once per run.
@@ -252,11 +260,19 @@ char *read_whole_file(const char *path, size_t *length, FileId *id) {
 // Files included by several templates (every status template shares its
 // cells) are read once, not once per template compiled.
 struct CachedFile {
-  char *path;
+  char *path;  // in path_room when it fits
   char *text;  // null: could not be read
   size_t length;
   FileId id;
+  char path_room[48];  // a template's path, mostly: no block of its own
 };
+
+void free_cached_file(CachedFile &slot) {
+  if (slot.path != slot.path_room) free(slot.path);
+  free(slot.text);
+  slot.path = slot.text = nullptr;
+  slot.length = 0;
+}
 constexpr int file_slots = 8;
 CachedFile files[file_slots];
 int files_next = 0;
@@ -271,11 +287,11 @@ CachedFile *cached_file(const char *path, int depth) {
     CachedFile &slot = files[files_next];
     files_next = (files_next + 1) % file_slots;
     if (slot.path && path_in_use(slot.path, depth - 1)) continue;
-    free(slot.path);
-    free(slot.text);
-    slot.length = 0;
+    free_cached_file(slot);
     slot.text = read_whole_file(path, &slot.length, &slot.id);
-    slot.path = copy_text(path, strlen(path));
+    size_t path_length = strlen(path);
+    slot.path = path_length < sizeof slot.path_room ? slot.path_room : copy_text(path, path_length);
+    memcpy(slot.path, path, path_length + 1);
     return &slot;
   }
   return nullptr;
@@ -374,12 +390,12 @@ void emit_include_error(Builder &b, const char *path, const char *what) {
   emit_text(b, what);
 }
 
-bool compile_file(const Trie &trie, const char *path, Builder &b, int depth);
-void compile_include(const Trie &trie, const char *path, FileId id, Builder &b, int depth);
+bool compile_file(const NameSet &set, const char *path, Builder &b, int depth);
+void compile_include(const NameSet &set, const char *path, FileId id, Builder &b, int depth);
 
-void compile_text(const Trie &trie, const char *text, size_t length, Builder &b, int depth) {
+void compile_text(const NameSet &set, const char *text, size_t length, Builder &b, int depth) {
   const char *p = text, *end = text + length, *run = text;
-  StopFinder stops(trie, end);
+  StopFinder stops(set, end);
   for (;;) {
     // Plain text is copied in runs; only a few bytes can start anything.
     p = stops.next(p);
@@ -412,18 +428,18 @@ void compile_text(const Trie &trie, const char *text, size_t length, Builder &b,
       else if (depth + 1 > max_include_depth)
         emit_include_error(b, path, ") nested too deep]");
       else if (known)
-        compile_include(trie, path, id, b, depth + 1);
+        compile_include(set, path, id, b, depth + 1);
       else
         emit_include_error(b, path, ") open fail]");
       if (path != short_path) free(path);
       p = run = close + sizeof include_close - 1;
       continue;
     }
-    int32_t position = match_at(trie, p, end);
+    int32_t position = match_at(set, p, end);
     if (position >= 0) {
       emit_text(b, run, static_cast<size_t>(p - run));
       emit_piece(b, position);
-      p = run = p + trie.name_lengths[position];
+      p = run = p + set.name_lengths[position];
       continue;
     }
     ++p;
@@ -433,18 +449,18 @@ void compile_text(const Trie &trie, const char *text, size_t length, Builder &b,
 
 // Compiles the file at `path` into `b`; false when it cannot be read, in
 // which case nothing has been added.
-bool compile_file(const Trie &trie, const char *path, Builder &b, int depth) {
+bool compile_file(const NameSet &set, const char *path, Builder &b, int depth) {
   chain_paths[depth] = path;
   if (CachedFile *file = cached_file(path, depth)) {
     if (!file->text) return false;
     chain_ids[depth] = file->id;
-    compile_text(trie, file->text, file->length, b, depth);
+    compile_text(set, file->text, file->length, b, depth);
     return true;
   }
   size_t length = 0;
   char *text = read_whole_file(path, &length, &chain_ids[depth]);
   if (!text) return false;
-  compile_text(trie, text, length, b, depth);
+  compile_text(set, text, length, b, depth);
   free(text);
   return true;
 }
@@ -485,16 +501,16 @@ void free_compiled_include(CompiledInclude &c) {
   c = CompiledInclude{};
 }
 
-void compile_include(const Trie &trie, const char *path, FileId id, Builder &b, int depth) {
+void compile_include(const NameSet &set, const char *path, FileId id, Builder &b, int depth) {
   for (const CompiledInclude &c : includes)
-    if (c.names && c.id.device == id.device && c.id.inode == id.inode && c.names_size == trie.names_size &&
-        memcmp(c.names, trie.names, trie.names_size) == 0) {
+    if (c.names && c.id.device == id.device && c.id.inode == id.inode && c.names_size == set.names_size &&
+        memcmp(c.names, set.names, set.names_size) == 0) {
       replay(b, c.built);
       return;
     }
   Builder own{};
   reserve(own);
-  if (compile_file(trie, path, own, depth)) replay(b, own);
+  if (compile_file(set, path, own, depth)) replay(b, own);
   // A file that includes others is compiled afresh each time: what it
   // shows may depend on the chain of files that led to it.
   CompiledInclude &slot = includes[includes_next];
@@ -505,9 +521,9 @@ void compile_include(const Trie &trie, const char *path, FileId id, Builder &b, 
   includes_next = (includes_next + 1) % include_slots;
   free_compiled_include(slot);
   slot.id = id;
-  slot.names = static_cast<char *>(checked_malloc(trie.names_size));
-  memcpy(slot.names, trie.names, trie.names_size);
-  slot.names_size = trie.names_size;
+  slot.names = static_cast<char *>(checked_malloc(set.names_size));
+  memcpy(slot.names, set.names, set.names_size);
+  slot.names_size = set.names_size;
   shrink_to_fit(own);
   slot.built = own;
 }
@@ -535,8 +551,7 @@ Compiled *last = nullptr;  // the status page asks for the same template many ti
 
 void free_compiled(Compiled &c) {
   free(c.nodes);  // with the names and the path
-  free(c.literals);
-  free(c.pieces);
+  free(c.pieces);  // with the literals
   c = Compiled{};
 }
 
@@ -557,28 +572,28 @@ bool list_fits(Compiled &c, const Q_Entry *first) {
   return true;
 }
 
-// The trie last built, kept with its own copy of the names: the templates
+// The set last built, kept with its own copy of the names: the templates
 // of a page are mostly compiled for lists of the same names.
-Trie kept_trie;
-char *kept_trie_names = nullptr;
+NameSet kept_set;
+char *kept_set_names = nullptr;
 
-const Trie &trie_for(const char *names, size_t names_size, const Q_Entry *first) {
-  if (kept_trie_names && kept_trie.names_size == names_size && memcmp(kept_trie_names, names, names_size) == 0)
-    return kept_trie;
-  if (kept_trie_names) free_trie(kept_trie);
-  free(kept_trie_names);
-  kept_trie_names = static_cast<char *>(checked_malloc(names_size));
-  memcpy(kept_trie_names, names, names_size);
-  kept_trie.names = kept_trie_names;
-  kept_trie.names_size = names_size;
-  build_trie(kept_trie, first);
-  return kept_trie;
+const NameSet &set_for(const char *names, size_t names_size) {
+  if (kept_set_names && kept_set.names_size == names_size && memcmp(kept_set_names, names, names_size) == 0)
+    return kept_set;
+  if (kept_set_names) free_set(kept_set);
+  free(kept_set_names);
+  kept_set_names = static_cast<char *>(checked_malloc(names_size));
+  memcpy(kept_set_names, names, names_size);
+  kept_set.names = kept_set_names;
+  kept_set.names_size = names_size;
+  build_set(kept_set);
+  return kept_set;
 }
 
-void forget_trie() {
-  if (kept_trie_names) free_trie(kept_trie);
-  free(kept_trie_names);
-  kept_trie_names = nullptr;
+void forget_set() {
+  if (kept_set_names) free_set(kept_set);
+  free(kept_set_names);
+  kept_set_names = nullptr;
 }
 
 Builder scratch{};  // where every template is compiled; kept for the run
@@ -604,20 +619,21 @@ void compile(Compiled &c, const Q_Entry *first, const char *path) {
   c.list = first;
   c.generation = list_generation;
 
-  const Trie &trie = trie_for(c.names, c.names_size, first);
+  const NameSet &set = set_for(c.names, c.names_size);
   // Built in the scratch builder, kept in blocks of its exact size: the
   // heap then holds the compiled templates and little room around them.
   if (!scratch.literals) reserve(scratch);
   scratch.literals_length = scratch.piece_count = scratch.run_start = 0;
   scratch.includes = false;
-  c.readable = compile_file(trie, path, scratch, 0);
+  c.readable = compile_file(set, path, scratch, 0);
   emit_piece(scratch, -1);
+  // One block: the pieces, then the literals.
   c.literals_length = scratch.literals_length;
-  c.literals = static_cast<char *>(checked_malloc(c.literals_length));
-  memcpy(c.literals, scratch.literals, c.literals_length);
   c.piece_count = scratch.piece_count;
-  c.pieces = static_cast<Piece *>(checked_malloc(c.piece_count * sizeof(Piece)));
+  c.pieces = static_cast<Piece *>(checked_malloc(c.piece_count * sizeof(Piece) + c.literals_length));
   memcpy(c.pieces, scratch.pieces, c.piece_count * sizeof(Piece));
+  c.literals = reinterpret_cast<char *>(c.pieces + c.piece_count);
+  memcpy(c.literals, scratch.literals, c.literals_length);
 }
 
 Compiled &compiled_for(const Q_Entry *first, const char *path) {
@@ -743,17 +759,9 @@ void sed_value_set(Q_Entry *node, const char *value, size_t value_length) {
   node->value_length = value_length;
 }
 
-Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t value_length) {
-  if (!name || !*name) qError("qSedArgAdd(): can not add empty name.");
-  Q_Entry *last = nullptr;
-  value_length = strnlen(value, value_length);  // a value ends at its first NUL byte
-  for (Q_Entry *e = first; e; e = e->next) {
-    if (strcmp(e->name, name) == 0) {
-      sed_value_set(e, value, value_length);
-      return first;
-    }
-    last = e;
-  }
+namespace {
+
+Q_Entry *append_node(Q_Entry *first, Q_Entry *last, const char *name, const char *value, size_t value_length) {
   size_t name_length = strlen(name);
   size_t capacity = value_length < inline_value_capacity ? inline_value_capacity : value_length + 1;
   Q_Entry *node = static_cast<Q_Entry *>(checked_malloc(sizeof(Q_Entry) + capacity + name_length + 1));
@@ -765,6 +773,29 @@ Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t
   if (!last) return node;
   last->next = node;
   return first;
+}
+
+}  // namespace
+
+Q_Entry *sed_arg_put(Q_Entry *first, const char *name, const char *value, size_t value_length) {
+  if (!name || !*name) qError("qSedArgAdd(): can not add empty name.");
+  Q_Entry *last = nullptr;
+  value_length = strnlen(value, value_length);  // a value ends at its first NUL byte
+  for (Q_Entry *e = first; e; e = e->next) {
+    if (strcmp(e->name, name) == 0) {
+      sed_value_set(e, value, value_length);
+      return first;
+    }
+    last = e;
+  }
+  return append_node(first, last, name, value, value_length);
+}
+
+Q_Entry *sed_arg_put_new(Q_Entry *first, const char *name, const char *value, size_t value_length) {
+  if (!name || !*name) qError("qSedArgAdd(): can not add empty name.");
+  Q_Entry *last = first;
+  while (last && last->next) last = last->next;
+  return append_node(first, last, name, value, strnlen(value, value_length));
 }
 
 Q_Entry *qSedArgAdd(Q_Entry *first, const char *name, const char *format, ...) {
@@ -780,10 +811,7 @@ Q_Entry *qSedArgAdd(Q_Entry *first, const char *name, const char *format, ...) {
 
 void sed_cache_free(void) {
   for (CachedFile &slot : files) {
-    if (!slot.path) continue;
-    free(slot.path);
-    free(slot.text);
-    slot = CachedFile{};
+    if (slot.path) free_cached_file(slot);
   }
   files_next = 0;
   for (Compiled &c : compiled)
@@ -793,7 +821,7 @@ void sed_cache_free(void) {
     if (c.names) free_compiled_include(c);
   includes_next = 0;
   last = nullptr;
-  forget_trie();
+  forget_set();
   free_builder(scratch);
 }
 

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -211,66 +212,109 @@ void view_link(Text *out, const char *cgi, const View &view, Filter filter, bool
 
 // "${COLUMNS}": the list's column headings (the cells of the heading row), each that can order the list a
 // link to that order (the current one's link turns it round), the current
-// order marked with an arrow and aria-sort.
-void columns_html(Text *out, const char *cgi, const View &view) {
+// order marked with an arrow and aria-sort. Made in one buffer of a size
+// known beforehand and written at once: piece by piece through a growing
+// text it cost more than the rest of an empty page's header.
+void write_columns(const char *cgi, const View &view) {
   struct Column {
     const char *label;
+    size_t label_length;
     int sort;           // -1: not sortable
     const char *label2;  // a second order in the same column ("added" under the name)
+    size_t label2_length;
     int sort2;
   };
-  const Column columns[] = {{"Torrent", 0, "added", 6}, {"Progress", 2, nullptr, -1}, {"Size", 1, nullptr, -1},
-                            {"Down / up", -1, nullptr, -1}, {"KiB/s &darr;", 3, "&uarr;", 4},
-                            {"Peers", -1, nullptr, -1}, {"Ratio", 5, nullptr, -1}, {"ETA", -1, nullptr, -1},
-                            {"Actions", -1, nullptr, -1}};
-  // Every link starts alike: the address with the filter and the search.
-  Text base;
-  View plain = view;
-  plain.sort = -1;
-  plain.paused = false;
-  view_link(&base, cgi, plain, view.filter, false);
-  bool bare = base.length == strlen(cgi);
-  auto link = [&](const char *label, int sort) {
+#define LABEL(text) text, sizeof text - 1
+  static const Column columns[] = {{LABEL("Torrent"), 0, LABEL("added"), 6}, {LABEL("Progress"), 2, nullptr, 0, -1},
+                                   {LABEL("Size"), 1, nullptr, 0, -1},      {LABEL("Down / up"), -1, nullptr, 0, -1},
+                                   {LABEL("KiB/s &darr;"), 3, LABEL("&uarr;"), 4}, {LABEL("Peers"), -1, nullptr, 0, -1},
+                                   {LABEL("Ratio"), 5, nullptr, 0, -1},     {LABEL("ETA"), -1, nullptr, 0, -1},
+                                   {LABEL("Actions"), -1, nullptr, 0, -1}};
+#undef LABEL
+  static const size_t sort_lengths[] = {4, 4, 8, 4, 2, 5, 5};
+  static_assert(sizeof sort_lengths / sizeof *sort_lengths == sort_count);
+  // Every link starts alike: the address with the filter and the search,
+  // the address alone for the whole list.
+  Text narrowed;
+  const char *base = cgi;
+  size_t base_length = strlen(cgi);
+  if (view.filter != ALL || *view.search) {
+    View plain = view;
+    plain.sort = -1;
+    plain.paused = false;
+    view_link(&narrowed, cgi, plain, view.filter, false);
+    base = text_str(&narrowed);
+    base_length = narrowed.length;
+  }
+  bool bare = base == cgi;
+  // Each column's fixed text and at most two links, each under this many bytes beside its base.
+  constexpr size_t per_column = 512;
+  constexpr size_t column_count = sizeof columns / sizeof *columns;
+  char *const made = static_cast<char *>(malloc(column_count * (per_column + 2 * base_length)));
+  if (!made) qError("Out of memory.");
+  char *out = made;
+  auto link = [&](const char *label, size_t label_length, int sort) {
     bool current = sort == view.sort;
     // A first click orders names and dates ascending, figures largest first.
     bool descending = current ? !view.descending : (sort != 0 && sort != 6);
-    text_add(out, "<a class=\"sort\" href=\"");
-    text_add_n(out, text_str(&base), base.length);
-    text_add(out, bare ? "?sort=" : "&amp;sort=");
-    text_add(out, sort_words[sort]);
-    if (descending) text_add(out, "&amp;dir=desc");
-    if (view.paused) text_add(out, "&amp;pause=1");
-    text_add(out, "\">");
-    text_add(out, label);
-    if (current) text_add(out, view.descending ? "&nbsp;&#9660;" : "&nbsp;&#9650;");
-    text_add(out, "</a>");
+    out = put_text(out, "<a class=\"sort\" href=\"");
+    out = put_text(out, base, base_length);
+    out = bare ? put_text(out, "?sort=") : put_text(out, "&amp;sort=");
+    out = put_text(out, sort_words[sort], sort_lengths[sort]);
+    if (descending) out = put_text(out, "&amp;dir=desc");
+    if (view.paused) out = put_text(out, "&amp;pause=1");
+    out = put_text(out, "\">");
+    out = put_text(out, label, label_length);
+    if (current) out = view.descending ? put_text(out, "&nbsp;&#9660;") : put_text(out, "&nbsp;&#9650;");
+    out = put_text(out, "</a>");
   };
   for (const Column &c : columns) {
-    text_add(out, "<th");
+    out = put_text(out, "<th");
     int current = c.sort >= 0 && c.sort == view.sort ? c.sort : c.sort2 >= 0 && c.sort2 == view.sort ? c.sort2 : -1;
-    if (current >= 0) text_add(out, view.descending ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"");
-    text_add(out, ">");
+    if (current >= 0)
+      out = view.descending ? put_text(out, " aria-sort=\"descending\"") : put_text(out, " aria-sort=\"ascending\"");
+    out = put_text(out, ">");
     if (c.sort < 0) {
-      text_add(out, c.label);
+      out = put_text(out, c.label, c.label_length);
     } else {
-      link(c.label, c.sort);
+      link(c.label, c.label_length, c.sort);
       if (c.label2) {
-        text_add(out, " ");
-        link(c.label2, c.sort2);
+        out = put_text(out, " ");
+        link(c.label2, c.label2_length, c.sort2);
       }
     }
-    text_add(out, "</th>");
+    out = put_text(out, "</th>");
   }
-  text_free(&base);
+  write_all(STDOUT_FILENO, made, static_cast<size_t>(out - made));
+  free(made);
+  text_free(&narrowed);
+}
+
+// Writes the parts in order to the output, as one write where it takes them whole.
+void write_parts(iovec *parts, int count) {
+  while (count > 0) {
+    ssize_t n = writev(STDOUT_FILENO, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    size_t left = static_cast<size_t>(n);
+    for (; count > 0 && left >= parts->iov_len; ++parts, --count) left -= parts->iov_len;
+    if (count > 0) {
+      parts->iov_base = static_cast<char *>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
 }
 
 // "${LISTFORM}": the form around the list, whose checkboxes (in the row
 // templates) and buttons ("${LISTACTIONS}", in the footer) act on several
 // torrents at once.
-void list_form_html(Text *out, const char *cgi) {
-  text_add(out, "<form class=\"many-list\" method=\"post\" action=\"");
-  text_add(out, cgi);
-  text_add(out, "\">");
+void write_list_form(const char *cgi) {
+  static const char open_tag[] = "<form class=\"many-list\" method=\"post\" action=\"";
+  static const char close_tag[] = "\">";
+  iovec parts[] = {{const_cast<char *>(open_tag), sizeof open_tag - 1},
+                   {const_cast<char *>(cgi), strlen(cgi)},
+                   {const_cast<char *>(close_tag), sizeof close_tag - 1}};
+  write_parts(parts, 3);
 }
 
 // The header template, without its automatic refresh when `paused` (every
@@ -329,13 +373,10 @@ bool copy_header(const char *path, const View &view, const char *cgi) {
       size_t n = strlen(names[marks[m].which]);
       if (marks[m].at < from || marks[m].at + n > to) continue;
       write_all(STDOUT_FILENO, from, static_cast<size_t>(marks[m].at - from));
-      Text made;
       if (marks[m].which == 0)
-        list_form_html(&made, cgi);
+        write_list_form(cgi);
       else
-        columns_html(&made, cgi, view);
-      write_all(STDOUT_FILENO, text_str(&made), made.length);
-      text_free(&made);
+        write_columns(cgi, view);
       from = marks[m].at + n;
     }
     write_all(STDOUT_FILENO, from, static_cast<size_t>(to - from));
@@ -398,14 +439,14 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     summary_read(summary_sock, &summary);
     if (summary.notice_verb) notice_html(&t, summary.notice_verb, summary.notice_text);
     if (cut) message_html(&t, "The daemon stopped answering while it sent the list: it may be incomplete.", false);
-    footer = sed_arg_put(footer, "${NOTICE}", text_str(&t), t.length);
+    footer = sed_arg_put_new(footer, "${NOTICE}", text_str(&t), t.length);
     text_clear(&t);
     limits_html(&t, &summary);
-    footer = sed_arg_put(footer, "${LIMITS}", text_str(&t), t.length);
+    footer = sed_arg_put_new(footer, "${LIMITS}", text_str(&t), t.length);
     text_clear(&t);
     // No button from a daemon that did not tell the pair in force.
     if (summary.now_pair) slow_mode_html(&t, cgi, summary.alt_now, "");
-    footer = sed_arg_put(footer, "${SLOWMODE}", text_str(&t), t.length);
+    footer = sed_arg_put_new(footer, "${SLOWMODE}", text_str(&t), t.length);
     text_clear(&t);
     summary_free(&summary);
   }
@@ -420,10 +461,10 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
   text_add(&t, "&nbsp;KiB/s &middot; &uarr;&thinsp;");
   text_add(&t, up);
   text_add(&t, "&nbsp;KiB/s");
-  footer = sed_arg_put(footer, "${TOTALS}", text_str(&t), t.length);
+  footer = sed_arg_put_new(footer, "${TOTALS}", text_str(&t), t.length);
   text_clear(&t);
   storage_html(&t, completed_dir);
-  footer = sed_arg_put(footer, "${STORAGE}", text_str(&t), t.length);
+  footer = sed_arg_put_new(footer, "${STORAGE}", text_str(&t), t.length);
   text_clear(&t);
 
   for (int f = 0; f < FILTER_COUNT; ++f) {
@@ -437,13 +478,13 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     text_add(&t, count);
     text_add(&t, ")</a>");
   }
-  footer = sed_arg_put(footer, "${FILTERS}", text_str(&t), t.length);
+  footer = sed_arg_put_new(footer, "${FILTERS}", text_str(&t), t.length);
   text_clear(&t);
 
   text_add(&t, "<a href=\"");
   view_link(&t, cgi, view, view.filter, true);
   text_add(&t, view.paused ? "\">Resume the automatic refresh</a>" : "\">Pause the automatic refresh</a>");
-  footer = sed_arg_put(footer, "${REFRESH}", text_str(&t), t.length);
+  footer = sed_arg_put_new(footer, "${REFRESH}", text_str(&t), t.length);
   text_clear(&t);
 
   // The search form comes with the refresh paused, so that a reload never
@@ -463,7 +504,7 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     view_link(&t, cgi, view, view.filter, true);
     text_add(&t, "#find\">Find by name</a>");
   }
-  footer = sed_arg_put(footer, "${SEARCH}", text_str(&t), t.length);
+  footer = sed_arg_put_new(footer, "${SEARCH}", text_str(&t), t.length);
   text_clear(&t);
 
   if (held == 0)
@@ -474,7 +515,7 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     text_add(&t, cgi);
     text_add(&t, "\">Show all torrents</a></p>");
   }
-  footer = sed_arg_put(footer, "${EMPTY}", text_str(&t), t.length);
+  footer = sed_arg_put_new(footer, "${EMPTY}", text_str(&t), t.length);
   text_clear(&t);
   text_free(&t);
   return footer;
@@ -507,7 +548,7 @@ Q_Entry *list_actions(Q_Entry *footer, int shown, const View &view) {
                  "<button class=\"btn\" name=\"do\" value=\"closeall\">Close all&hellip;</button></div>");
   }
   text_add(&t, "</form>");
-  footer = sed_arg_put(footer, "${LISTACTIONS}", text_str(&t), t.length);
+  footer = sed_arg_put_new(footer, "${LISTACTIONS}", text_str(&t), t.length);
   text_free(&t);
   return footer;
 }
@@ -529,20 +570,16 @@ void status_page(const char *) {
   // while the list is read: the footer then finds the answer waiting.
   int summary_sock = request_footer_summary();
   qContentType("text/html");
-  FILE *fp = fdopen(sock, "r+");
-  if (!fp) {
-    fputs("fdopen() failed", stderr);
-    close(sock);
-    qFree();
-    exit(1);
-  }
   view.filter = filter_named(qValueDefault("", "state"));
   view.search = qValueDefault("", "q");
   view.paused = strcmp(qValueDefault("", "pause"), "1") == 0;
   bool narrowed = view.filter != ALL || *view.search;
   const char *cgi = script_name();
   size_t cgi_length = strlen(cgi);
-  char *escaped_cgi = static_cast<char *>(malloc(cgi_length * 6 + 1));
+  // The address escaped, most often short enough for the stack.
+  char short_escaped[256];
+  char *escaped_cgi = cgi_length * 6 < sizeof short_escaped ? short_escaped
+                                                            : static_cast<char *>(malloc(cgi_length * 6 + 1));
   if (!escaped_cgi) qError("Out of memory.");
   html_escape(escaped_cgi, cgi, cgi_length);
   bool list_form = copy_header("tmpl/header.tmpl", view, escaped_cgi);
@@ -552,8 +589,7 @@ void status_page(const char *) {
   EntryArgs args{};  // built with the first entry: a daemon without torrents needs none
   int held = 0, shown = 0, in_each[FILTER_COUNT] = {};
   double rate_down = 0, rate_up = 0;
-  // Entries come straight from the descriptor; `fp` is never read, so it
-  // holds no bytes of the stream.
+  // Entries come straight from the descriptor, without a stream of its own.
   int read_error = 0;
   while (read_status_entry_fd(sock, &stat, &info, &read_error)) {
     ++held;
@@ -571,7 +607,7 @@ void status_page(const char *) {
   bool cut = read_error == EAGAIN || read_error == EWOULDBLOCK;
   qSedArgFree(args.list);
 
-  Q_Entry *footer = sed_arg_put(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
+  Q_Entry *footer = sed_arg_put_new(nullptr, "${CGI}", escaped_cgi, strlen(escaped_cgi));
   footer = page_extras(footer, view, escaped_cgi, held, shown, in_each, rate_down, rate_up, cut, summary_sock);
   if (list_form) footer = list_actions(footer, shown, view);
   qSedFile(footer, footer_path, stdout);
@@ -579,8 +615,8 @@ void status_page(const char *) {
   for_each_file(completed_dir, list_completed_file, cgi);
   fputs("</body></html>", stdout);
   qSedArgFree(footer);
-  free(escaped_cgi);
-  fclose(fp);
+  if (escaped_cgi != short_escaped) free(escaped_cgi);
+  close(sock);
 }
 
 void statusdel_page(const char *action) {

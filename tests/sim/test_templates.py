@@ -11,7 +11,8 @@ import subprocess
 import unittest
 import urllib.parse
 
-from simlib import CGI, COMPLETED, SOURCE, TEMPLATES, Daemon, PageAssertions, StreamOnce, entry_bytes, panel, reset_tree
+from simlib import (CGI, COMPLETED, SOURCE, TEMPLATES, Daemon, PageAssertions, StreamOnce, entry_bytes, panel, reset_tree,
+                    status)
 
 
 def codes(prefix):
@@ -74,7 +75,7 @@ class TemplateFiles(unittest.TestCase):
         header = read("header.tmpl")
         self.assertIn("<style>" + style + "</style>", header)
         self.assertIn('<meta http-equiv="refresh"', header)
-        self.assertEqual(sorted(re.findall(r"\$\{[A-Z]*\}", header)), ["${COLUMNS}", "${LISTFORM}"])
+        self.assertEqual(re.findall(r"\$\{\w*\}?", header), ["${LISTFORM}", "${COLUMNS}"])
         self.assertNotIn("<!--#include", header)
         self.assertEqual(balance(header + read("footer.tmpl")).open["table"], 0)
 
@@ -243,6 +244,27 @@ class TextBrowser(PageAssertions, unittest.TestCase):
         for row in rows:
             self.assertEqual(len(re.findall(r"\b(Start|Stop)\b", row)), 1, row)
         self.contains("All (6) | Downloading (", text)
+        # The column headings, the list's buttons and slow mode, each word apart.
+        self.assertRegex(text, r"Torrent added +Progress +Size +Down / up +KiB/s ↓ ↑ +Peers +Ratio +ETA +Actions")
+        self.contains("Selected: Start Stop Close… All 6 shown: Start all Stop all Close all…", text)
+        self.contains("Slow mode: off", text)
+
+    @unittest.skipUnless(shutil.which("w3m"), "w3m is not installed (scripts/install-deps)")
+    def test_page_after_acting_on_several(self):
+        reset_tree()
+        daemon = Daemon()
+        try:
+            picks = "&".join(f"pick={entry['id']}" for entry in status()[:2])
+            page = panel(method="POST", body=f"action=many&do=stop&{picks}".encode())
+        finally:
+            daemon.stop()
+        self.assertEqual(page.returncode, 0, page.body)
+        text = subprocess.run(["w3m", "-dump", "-T", "text/html", "-cols", "300", "-O", "UTF-8"],
+                              input=page.body.encode(), stdout=subprocess.PIPE, check=True).stdout.decode()
+        lines = [line for line in text.splitlines() if line.strip()]
+        self.assertEqual(lines, ["Torrents", "Status | Finished | Upload | Settings | Limits and schedule",
+                                 "Download limit: none · Upload limit: 200 KiB/s", "Slow mode: off",
+                                 "Stopped 2 of 2 torrents", "All of them.", "Back to the list"], text)
 
     @unittest.skipUnless(shutil.which("w3m"), "w3m is not installed (scripts/install-deps)")
     def test_folder_view_dump(self):
@@ -286,6 +308,21 @@ class Contrast(unittest.TestCase):
                                              re.search(r"prefers-color-scheme:dark\)\{(.*?)\}\}", style).group(1))))
         return {"light": light, "dark": dark}
 
+    def header_in_force(self):
+        """The colour of the limits in force in a page's header, and the header's background."""
+        style = read("style.inc")
+        text = re.search(r"\.top \.inforce\{[^}]*color:(#[0-9a-f]{3,6})", style).group(1)
+        background = re.search(r"\.top\{[^}]*background:(#[0-9a-f]{3,6})", style).group(1)
+        return text, background
+
+    def test_pages_of_their_own_take_only_the_shared_style(self):
+        # The pairs below are then the colours these pages show.
+        for name in ("done.tmpl", "confirm.tmpl", "limits.tmpl"):
+            with self.subTest(template=name):
+                page = read(name)
+                self.assertEqual(re.findall(r"<style>(.*?)</style>", page, re.S), ['<!--#include file="tmpl/style.inc"-->'])
+                self.assertNotRegex(page, r"\sstyle=")
+
     def test_every_pair_reaches_4_5(self):
         white = "#ffffff"
         for scheme, v in self.schemes().items():
@@ -296,6 +333,7 @@ class Contrast(unittest.TestCase):
                      ("navigation", "#e2e8f0", "#1e293b"), ("navigation, here", white, "#334155"),
                      ("good notice", "#14532d", "#dcfce7"), ("bad notice", "#7f1d1d", "#fee2e2")]
             pairs += [(f"badge on {name}", white, v[name]) for name in ("accent", "ok", "warn", "idle", "check", "bad")]
+            pairs.append(("limits in force in a page's header", *self.header_in_force()))
             for name, fg, bg in pairs:
                 with self.subTest(scheme=scheme, pair=name):
                     self.assertGreaterEqual(contrast(fg, bg), 4.5, f"{fg} on {bg}")

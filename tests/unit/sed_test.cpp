@@ -225,6 +225,14 @@ TEST_F(Sed, ReplacedValueKeepsItsPlace) {
   EXPECT_EQ(nodes, (std::vector<std::pair<std::string, std::string>>{{"${A}", "3"}, {"${B}", "2"}, {"${C}", "4-x-0.5"}}));
 }
 
+TEST_F(Sed, NewNamesGoAtTheEndWithValuesCutAtTheirNul) {
+  list_ = sed_arg_put_new(list_, "${A}", "1", 1);
+  list_ = sed_arg_put_new(list_, "${B}", "2\0hidden", 8);
+  list_ = sed_arg_put_new(list_, "${C}", std::string(100, 'c').c_str(), 100);  // past a node's own room
+  write_file(dir_ / "tmpl/t", "${C}|${B}|${A}");
+  EXPECT_EQ(render("tmpl/t").second, std::string(100, 'c') + "|2|1");
+}
+
 TEST_F(Sed, ValueOf1023BytesIsAccepted) {
   std::string value(1023, 'v');
   add("${A}", value);
