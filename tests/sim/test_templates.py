@@ -262,7 +262,7 @@ class TextBrowser(PageAssertions, unittest.TestCase):
         text = subprocess.run(["w3m", "-dump", "-T", "text/html", "-cols", "300", "-O", "UTF-8"],
                               input=page.body.encode(), stdout=subprocess.PIPE, check=True).stdout.decode()
         lines = [line for line in text.splitlines() if line.strip()]
-        self.assertEqual(lines, ["Torrents", "Status | Finished | Upload | Settings | Limits and schedule",
+        self.assertEqual(lines, ["Torrents", "Status | Finished | Upload | Settings | Limits and schedule | Feeds",
                                  "Download limit: none · Upload limit: 200 KiB/s", "Slow mode: off",
                                  "Stopped 2 of 2 torrents", "All of them.", "Back to the list"], text)
 
