@@ -5,7 +5,7 @@ commands and the page that follows counts them and names those not done;
 Close asks first, listing them, and its answer posts "closemany"."""
 import unittest
 
-from harness import (CGI, CONFIRM_TMPL, Case, E2ETest, answer, contains, entry, get, lacks, post)
+from harness import (all_of, CGI, CONFIRM_TMPL, Case, E2ETest, answer, contains, entry, get, lacks, post)
 
 DONE_TMPL = dict(CONFIRM_TMPL, **{"done.tmpl": b"[${TITLE}|${WHAT}|${BACK}]"})
 LIST = (entry(hash=b"\x01", name=b"one & co", status=4, progress=0.5) +
@@ -16,13 +16,6 @@ LIST = (entry(hash=b"\x01", name=b"one & co", status=4, progress=0.5) +
 def many(body, replies, sent, out, name=None):
     return Case(name or body, post(body), tmpl=DONE_TMPL, daemon=[answer(LIST)] + [answer(r) for r in replies],
                 sent=[b"status"] + sent, out=out)
-
-
-def all_of(*checks):
-    def check(test, out):
-        for c in checks:
-            c(test, out)
-    return check
 
 
 class Many(E2ETest):

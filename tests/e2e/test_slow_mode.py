@@ -13,13 +13,6 @@ BUTTON_OFF = (b'<form class="slow" method="post" action="webpanel.cgi"><input ty
               b'aria-pressed="true">Slow mode: on</button></form>')
 
 
-def all_of(*checks):
-    def check(test, out):
-        for c in checks:
-            c(test, out)
-    return check
-
-
 class SlowMode(E2ETest):
     def test_switch(self):
         self.run_table([

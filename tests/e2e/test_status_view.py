@@ -6,7 +6,7 @@ and parameters the page is the same as ever (test_status_page)."""
 import struct
 import unittest
 
-from harness import (CGI, COMPLETED_LINE, HEADER, PAGE_END, Case, E2ETest, answer, contains, entry, get, lacks,
+from harness import (all_of, CGI, COMPLETED_LINE, HEADER, PAGE_END, Case, E2ETest, answer, contains, entry, get, lacks,
                      status_page)
 
 ROW = b"[${NAME}|${STATE}|${PHASE}|${TOGGLE}]"
@@ -117,13 +117,6 @@ class Summary(E2ETest):
             # A daemon that answers "status" and closes on "summary": nothing to add.
             view("", contains(b"{}{}"), daemon=[answer(b"")], tmpl=SUMMARY_TMPL, sent=[b"status", b"summary"]),
         ])
-
-
-def all_of(*checks):
-    def check(test, out):
-        for c in checks:
-            c(test, out)
-    return check
 
 
 class Sorting(E2ETest):

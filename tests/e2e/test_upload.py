@@ -6,7 +6,7 @@ import shutil
 import signal
 import unittest
 
-from harness import (COMPLETED, HEADER, PAGE_END, ROOT, UPLOAD, Case, E2ETest, answer, contains, error_page, get,
+from harness import (all_of, COMPLETED, HEADER, PAGE_END, ROOT, UPLOAD, Case, E2ETest, answer, contains, error_page, get,
                      html, post, url_encode)
 
 ADD_TMPL = {"add.tmpl": b'<form action="${CGI}">${CGI}</form>\n'}
@@ -99,13 +99,6 @@ def content_is(path, data):
     return check
 
 
-def both(*checks):
-    def check(test, result):
-        for c in checks:
-            c(test, result)
-    return check
-
-
 class Form(E2ETest):
     def test_without_upload(self):
         self.run_table([
@@ -151,7 +144,7 @@ class Upload(E2ETest):
         self.run_table([
             Case("a.torrent, 1234 bytes", upload("a.torrent"), tmpl=ADD_TMPL,
                  out=HEADER + FORM + arrival("a.torrent", "a.torrent") + listed("a.torrent") + PAGE_END,
-                 check=both(content_is(target, TORRENT), folder_holds("a.torrent"))),
+                 check=all_of(content_is(target, TORRENT), folder_holds("a.torrent"))),
             Case("replaces a longer file of that name", upload("a.torrent"), tmpl=ADD_TMPL,
                  files={target: b"old" * 1000},
                  out=HEADER + FORM + arrival("a.torrent", "a.torrent") + listed("a.torrent") + PAGE_END,
@@ -172,7 +165,7 @@ class Upload(E2ETest):
                  upload("a.torrent", query="binary=abc&binary.length=3&binary.filename=b.torrent"
                         "&binary.contenttype=text/x", cookie="binary.length=0; binary.filename=c.torrent"),
                  tmpl=ADD_TMPL, out=HEADER + FORM + arrival("a.torrent", "a.torrent") + listed("a.torrent") + PAGE_END,
-                 check=both(content_is(target, TORRENT), folder_holds("a.torrent"))),
+                 check=all_of(content_is(target, TORRENT), folder_holds("a.torrent"))),
             Case("script name in the arrival line", upload("a.torrent", script_name="/x/a&b.cgi"), tmpl={},
                  out=(HEADER + arrival("a.torrent", "a.torrent", cgi=b"a&amp;b.cgi") +
                       listed("a.torrent", cgi=b"a&amp;b.cgi") + PAGE_END)),
@@ -198,7 +191,7 @@ class Upload(E2ETest):
             stored_b, shown_b = stored.encode("latin-1"), shown.encode("latin-1")
             cases.append(Case(name, upload(sent), tmpl=ADD_TMPL,
                               out=HEADER + FORM + arrival(stored_b, shown_b) + listed(stored_b) + PAGE_END,
-                              check=both(content_is(UPLOAD.encode() + stored_b, TORRENT), folder_holds(stored))))
+                              check=all_of(content_is(UPLOAD.encode() + stored_b, TORRENT), folder_holds(stored))))
         cases.append(Case("arrival line spelt out", upload("C:\\my dir\\a&b c.torrent", b"12345", "x/y"),
                           tmpl={}, out=HEADER + b'<div><a href="webpanel.cgi?action=init&filename=' +
                           UPLOAD.encode() + b'a%26b%20c.torrent">a&amp;b c.torrent</a> (5 bytes, x/y) ' +
@@ -258,7 +251,7 @@ class Upload(E2ETest):
             # copy as it was.
             Case("file size limit, earlier copy kept", upload("a.torrent", big), tmpl=ADD_TMPL,
                  files={target: b"earlier copy"}, preexec=limit_file_size, out=failure(write_fail), rc=1,
-                 check=both(content_is(target, b"earlier copy"), folder_holds("a.torrent"))),
+                 check=all_of(content_is(target, b"earlier copy"), folder_holds("a.torrent"))),
         ])
 
     def test_replaces_what_stood_under_its_name(self):
@@ -268,7 +261,7 @@ class Upload(E2ETest):
         self.run_case(Case("a link of that name", upload("a.torrent"), tmpl=ADD_TMPL, files={elsewhere: b"keep"},
                            setup=lambda: os.symlink(elsewhere, target),
                            out=HEADER + FORM + arrival("a.torrent", "a.torrent") + listed("a.torrent") + PAGE_END,
-                           check=both(content_is(target, TORRENT), content_is(elsewhere, b"keep"),
+                           check=all_of(content_is(target, TORRENT), content_is(elsewhere, b"keep"),
                                       folder_holds("a.torrent"))))
 
 
