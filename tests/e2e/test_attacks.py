@@ -7,9 +7,9 @@ import os
 import resource
 import unittest
 
-from harness import (COMPLETED, FRAMING, HEADER, PAGE_TMPL, ROOT, UPLOAD, CONFIRM_TMPL, Case, E2ETest, Request,
+from harness import (all_of, COMPLETED, FRAMING, HEADER, PAGE_TMPL, ROOT, UPLOAD, CONFIRM_TMPL, Case, E2ETest, Request,
                      answer, contains, entry, get, lacks, post, url_encode)
-from test_upload import ADD_TMPL, FORM, TORRENT, arrival, content_is, both, folder_holds, upload
+from test_upload import ADD_TMPL, FORM, TORRENT, arrival, content_is, folder_holds, upload
 
 FINISHED = COMPLETED + "film.iso"
 UPLOADED = UPLOAD + "old.torrent"
@@ -261,7 +261,7 @@ class UploadTemporaryFile(E2ETest):
 
     def test_planted_at_the_temporary_name(self):
         victim = self.VICTIM
-        stored = both(content_is(UPLOAD + "a.torrent", TORRENT), content_is(victim, b"precious"))
+        stored = all_of(content_is(UPLOAD + "a.torrent", TORRENT), content_is(victim, b"precious"))
         ok = HEADER + FORM + arrival("a.torrent", "a.torrent")
 
         def planted_link_kept(test, result):
@@ -272,7 +272,7 @@ class UploadTemporaryFile(E2ETest):
         self.run_table([
             Case("link to a file", upload("a.torrent"), tmpl=ADD_TMPL, files={victim: b"precious"},
                  preexec=self.plant(lambda p: os.symlink(victim, p)), out=contains(ok),
-                 check=both(stored, planted_link_kept)),
+                 check=all_of(stored, planted_link_kept)),
             # O_CREAT alone would create the link's target.
             Case("dangling link", upload("a.torrent"), tmpl=ADD_TMPL,
                  preexec=self.plant(lambda p: os.symlink(ROOT + "/created", p)), out=contains(ok),
