@@ -445,7 +445,7 @@ Q_Entry *page_extras(Q_Entry *footer, const View &view, const char *cgi, int hel
     footer = sed_arg_put_new(footer, "${LIMITS}", text_str(&t), t.length);
     text_clear(&t);
     // No button from a daemon that did not tell the pair in force.
-    if (summary.now_pair) slow_mode_html(&t, cgi, summary.alt_now, "");
+    if (summary.now_pair) slow_mode_html(&t, script_name(), summary.alt_now, "");  // `cgi` is escaped already
     footer = sed_arg_put_new(footer, "${SLOWMODE}", text_str(&t), t.length);
     text_clear(&t);
     summary_free(&summary);

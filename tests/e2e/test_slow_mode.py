@@ -40,6 +40,10 @@ class SlowMode(E2ETest):
                  daemon=[answer(b""), answer(b"now\tnormal\t0\t0\t0\naltnow\toff\n")], sent=[b"status", b"summary"],
                  out=contains(b'<input type="hidden" name="to" value="on">',
                               b'aria-pressed="false">Slow mode: off</button>')),
+            # The script's name is escaped once in the button's form.
+            Case("odd script name", get("", script_name="/cgi-bin/a&b.cgi"), tmpl=STATUS_TMPL,
+                 daemon=[answer(b""), answer(b"now\tnormal\t0\t0\t0\naltnow\toff\n")], sent=[b"status", b"summary"],
+                 out=contains(b'<form class="slow" method="post" action="a&amp;b.cgi">')),
             # A daemon that tells no pair in force gets no button.
             Case("no pair", get(""), tmpl=STATUS_TMPL, daemon=[answer(b""), answer(b"uploadlimit\t10\n")],
                  sent=[b"status", b"summary"], out=contains(b"{Upload limit: 10&nbsp;KiB/s}{}")),
