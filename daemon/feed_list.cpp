@@ -133,3 +133,15 @@ bool feed_list_save(const std::string &path, const std::vector<FeedEntry> &feeds
   for (const FeedEntry &entry : feeds) text += "feed " + feed_entry_words(entry) + "\n";
   return write_file_atomic(path, text.data(), text.size());
 }
+
+bool feed_decimal(std::string_view word, uint64_t limit, uint64_t *value) {
+  if (word.empty() || word.size() > 19) return false;
+  uint64_t n = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n > limit) return false;
+  *value = n;
+  return true;
+}

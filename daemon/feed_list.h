@@ -14,6 +14,7 @@
 
 #include "filter.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ bool feed_entry_check(const FeedEntry &entry, FeedFilter *filter, std::string *e
 // (without "feed "); false when it does not parse.
 bool feed_entry_parse(std::string_view words, FeedEntry *entry);
 std::string feed_entry_words(const FeedEntry &entry);
+
+// A number the feeds' files and commands carry: 1 to 19 decimal digits, at
+// most `limit`.
+bool feed_decimal(std::string_view word, uint64_t limit, uint64_t *value);
 
 // Reads the file (missing or unreadable: no feeds); at most FEEDS_MAX kept.
 std::vector<FeedEntry> feed_list_load(const std::string &path);

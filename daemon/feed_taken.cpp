@@ -10,18 +10,6 @@ namespace {
 
 constexpr size_t TAKEN_FILE_MAX = 1024 * 1024;
 
-bool number(std::string_view word, uint64_t limit, uint64_t *value) {
-  if (word.empty() || word.size() > 19) return false;
-  uint64_t n = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (n > limit) return false;
-  *value = n;
-  return true;
-}
-
 bool parse_line(std::string_view line, TakenEntry *entry) {
   std::string_view words[7];
   size_t count = 0;
@@ -33,7 +21,7 @@ bool parse_line(std::string_view line, TakenEntry *entry) {
   if (count != 7 || !line.empty() || words[0] != "taken") return false;
   uint64_t id = 0, when = 0;
   TakenEntry parsed;
-  if (!number(words[1], UINT32_MAX, &id) || id == 0 || !number(words[2], INT64_MAX, &when) ||
+  if (!feed_decimal(words[1], UINT32_MAX, &id) || id == 0 || !feed_decimal(words[2], INT64_MAX, &when) ||
       !feed_field_decode(words[3], &parsed.feed) || !feed_field_decode(words[4], &parsed.key) ||
       !feed_field_decode(words[5], &parsed.title) || !feed_field_decode(words[6], &parsed.torrent) ||
       parsed.key.empty())

@@ -129,14 +129,9 @@ bool same(const char *bytes, size_t length, const char *word) {
 
 // A feed's number as the commands give it: 1 to `most`.
 bool feed_number(std::string_view word, size_t most, size_t *index) {
-  if (word.empty() || word.size() > 2) return false;
-  size_t n = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  if (n < 1 || n > most) return false;
-  *index = n - 1;
+  uint64_t n;
+  if (word.size() > 2 || !feed_decimal(word, most, &n) || n < 1) return false;
+  *index = static_cast<size_t>(n - 1);
   return true;
 }
 
