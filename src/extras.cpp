@@ -56,7 +56,11 @@ void summary_read(int sock, Summary *summary) {
   size_t length = 0;
   read_reply(sock, &summary->reply, &length, 16384);
   close(sock);
-  for (char *line = summary->reply; line && *line;) {
+  summary_parse(summary->reply, summary);
+}
+
+void summary_parse(char *reply, Summary *summary) {
+  for (char *line = reply; line && *line;) {
     char *end = strchr(line, '\n');
     if (end) *end = '\0';
     // The feed's last field takes the rest of its line, tabs and all.
@@ -257,25 +261,10 @@ void slow_mode_html(Text *out, const char *cgi, bool on, const char *back) {
 }
 
 void in_force_from_limits(Text *out, char *reply, const char *cgi, const char *back) {
-  // getlimits says the pair in force as "now" and slow mode as "altnow":
-  // the same names summary() reads, so its parser serves here too.
+  // getlimits says the pair in force as "now" and slow mode as "altnow",
+  // as the summary does.
   Summary limits;
-  const char *f[5];
-  for (char *line = reply; line && *line;) {
-    char *end = strchr(line, '\n');
-    if (end) *end = '\0';
-    int n = split_fields(line, f, 5);
-    if (n == 5 && !strcmp(f[0], "now")) {
-      limits.now_pair = f[1];
-      limits.now_upload = f[2];
-      limits.now_download = f[3];
-      limits.now_until = f[4];
-    } else if (n == 2 && !strcmp(f[0], "altnow")) {
-      limits.alt_now = !strcmp(f[1], "on");
-    }
-    if (!end) break;
-    line = end + 1;
-  }
+  summary_parse(reply, &limits);
   in_force_summary_html(out, &limits, cgi, back);
 }
 

@@ -38,6 +38,10 @@ void summary_fetch(Summary *summary);
 // (-1 when the daemon cannot be asked), then its answer, which closes it.
 int summary_request();
 void summary_read(int sock, Summary *summary);
+// Reads the summary's lines out of `reply`, which it splits in place and
+// which must outlive `summary`; "getlimits" ends with the same "now" and
+// "altnow" lines, so its answer is read this way too.
+void summary_parse(char *reply, Summary *summary);
 void summary_free(Summary *summary);
 
 // Splits a line of tab-separated fields in place: at most `most` fields,
