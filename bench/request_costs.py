@@ -9,7 +9,9 @@ Builds a copy of the panel whose paths point into a scratch folder, then
     bench/floor.c, a static program that writes a saved copy of the same page
     with one write: instructions (callgrind) and wall time of the whole
     process (hyperfine), as ratios, beside what a static program that only
-    reads the daemon's two answers costs (bench/stream_reader.c);
+    reads the daemon's two answers costs, and one that reads them and then
+    writes the saved page, the least a status page can cost
+    (bench/stream_reader.c);
   - streams 0, 10, 100, 1,000 and 10,000 torrent entries from a fake daemon
     through the status page, and
   - uploads 1 MiB and 15 MiB files through the upload page, and
@@ -167,12 +169,13 @@ def ratio_text(ours, theirs, scale, unit, digits):
 
 def against_floor(panel, helpers, base, workdir):
     print("Against the floor (same run; wall time of the whole process by hyperfine, fastest and median of "
-          "at least 300 runs). The last column is what only reading the daemon's two answers costs "
-          "(bench/stream_reader.c, fastest run), against the same floor:")
+          "at least 300 runs). The last two columns are what only reading the daemon's two answers costs, "
+          "and reading them and then writing the saved page as the floor does, the least any status page "
+          "can cost (bench/stream_reader.c, fastest runs), against the same floor:")
     print()
     print("| torrents | page | instructions, panel / floor | wall time, fastest | wall time, median "
-          "| reading the answers alone, fastest |")
-    print("|---|---|---|---|---|---|")
+          "| reading the answers alone, fastest | reading them and writing the page, fastest |")
+    print("|---|---|---|---|---|---|---|")
     for count in (0, 100, 1000):
         page = os.path.join(SCRATCH, f"page{count}.html")
         with ReplayDaemon(helpers["replay_daemon"], count):
@@ -181,20 +184,23 @@ def against_floor(panel, helpers, base, workdir):
             ours = instructions([panel], base, workdir)
             panel_time = wall_seconds(panel, base, workdir)
             stream_time = wall_seconds(f"{helpers['stream_reader']} {SOCKET}", base, workdir)
+            least_time = wall_seconds(f"{helpers['stream_reader']} {SOCKET} {page}", base, workdir)
         floor = helpers["floor"]
         theirs = instructions([floor, page], base, workdir)
         floor_time = wall_seconds(f"{floor} {page}", base, workdir)
         failed = "not measured (hyperfine failed three times)"
-        fastest = median = stream = failed
+        fastest = median = stream = least = failed
         if panel_time and floor_time:
             fastest = ratio_text(panel_time[0], floor_time[0], 1e3, "ms", 2)
             median = ratio_text(panel_time[1], floor_time[1], 1e3, "ms", 2)
         if stream_time and floor_time:
             stream = ratio_text(stream_time[0], floor_time[0], 1e3, "ms", 2)
+        if least_time and floor_time:
+            least = ratio_text(least_time[0], floor_time[0], 1e3, "ms", 2)
         size = os.path.getsize(page)
         size_text = f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size / 1e3:.1f} KB"
         print(f"| {count:,} | {size_text} | {ours:,} / {theirs:,} = {ours / theirs:.1f} | {fastest} | {median} "
-              f"| {stream} |")
+              f"| {stream} | {least} |")
     print()
 
 

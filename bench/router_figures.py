@@ -11,8 +11,9 @@ beside their anchors in the same run, not timed tests:
   the same bytes on the same guest (bench/floor.c): once on the pinned
   workload (the status stream of ../shared/bench/status_workload.py and a
   real daemon's summary, served by bench/replay_daemon.c in the daemon's
-  place), beside a process that does nothing and one that only reads the
-  daemon's answers (bench/stream_reader.c); once with the real daemon
+  place), beside a process that does nothing, one that only reads the
+  daemon's answers and one that reads them and writes the same bytes
+  (bench/stream_reader.c); once with the real daemon
   holding the 100 torrents;
 - the time from power-on to the first status page (the router's startup
   script starting the bundle);
@@ -87,13 +88,16 @@ class Figures(Story):
         """Seconds per status page, the fastest and the median of RUNS, each
         run alone (bench/fastest.c): the panel run as httpd runs it and the
         floor program writing the same bytes; with `anchors`, also a process
-        that does nothing (BusyBox's true) and one that only reads the
-        daemon's answers (bench/stream_reader.c)."""
+        that does nothing (BusyBox's true), one that only reads the
+        daemon's answers and one that reads them and then writes the same
+        bytes as the floor, the least a status page can cost
+        (bench/stream_reader.c)."""
         env = "env REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/fenlowdcgi QUERY_STRING= HTTP_HOST=router"
         self.router.sh("cd /var/tmp/fenlow/www/cgi-bin && %s ./fenlowdcgi >/tmp/page && cd /" % env)
         commands = [("panel", env, "./fenlowdcgi"), ("floor", "", "/tmp/floor /tmp/page")]
         if anchors:
-            commands += [("true", "", "/bin/true"), ("stream", "", "/tmp/stream_reader /var/tmp/fenlowd")]
+            commands += [("true", "", "/bin/true"), ("stream", "", "/tmp/stream_reader /var/tmp/fenlowd"),
+                         ("least", "", "/tmp/stream_reader /var/tmp/fenlowd /tmp/page")]
         timed = {}
         for name, prefix, command in commands:
             _, out = self.router.sh("cd /var/tmp/fenlow/www/cgi-bin && %s /tmp/fastest %d %s && cd /"
@@ -261,6 +265,10 @@ def main():
     print(page_row("a process that does nothing (BusyBox's true)", p, "true"))
     print(page_row("a program that only reads the daemon's two answers (bench/stream_reader.c)", p, "stream"))
     print(ratio_row("that program / floor", {count: {"panel": p[count]["stream"], "floor": p[count]["floor"]}
+                                             for count in p}))
+    print(page_row("the same program reading the answers and then writing the page's bytes, the least a status "
+                   "page can cost", p, "least"))
+    print(ratio_row("that program / floor", {count: {"panel": p[count]["least"], "floor": p[count]["floor"]}
                                              for count in p}))
     if PAGES_ONLY:
         return

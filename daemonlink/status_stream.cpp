@@ -3,7 +3,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -95,46 +95,46 @@ bool read_status_entry(FILE *stream, fl_stat_t *stat, fl_info_t *info) {
   return true;
 }
 
-namespace {
-
-// Reads into `first` then `second` until both are full or the stream ends;
-// answers the bytes read. A failed read leaves its errno in `*error`.
-size_t read_two(int fd, void *first, size_t first_size, void *second, size_t second_size, int *error) {
-  size_t total = 0, wanted = first_size + second_size;
-  while (total < wanted) {
-    struct iovec pieces[2];
-    int count = 0;
-    if (total < first_size) pieces[count++] = {static_cast<char *>(first) + total, first_size - total};
-    size_t into_second = total < first_size ? 0 : total - first_size;
-    pieces[count++] = {static_cast<char *>(second) + into_second, second_size - into_second};
-    ssize_t n = readv(fd, pieces, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) *error = errno;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
-  return total;
+void status_reader_open(StatusReader *reader, int fd) {
+  reader->fd = fd;
+  reader->start = reader->end = 0;
+  reader->ended = false;
 }
 
-}  // namespace
-
-bool read_status_entry_fd(int fd, fl_stat_t *stat, fl_info_t *info, int *error) {
-  // Straight from the socket into the records, one call per entry as a rule:
-  // no stream buffer to copy through.
-  static unsigned char bytes[FL_STAT_SIZE + FL_INFO_SIZE];
-  unsigned char *stat_bytes = bytes, *info_bytes = bytes + FL_STAT_SIZE;
+bool read_status_entry_fd(StatusReader *reader, const fl_stat_t **stat, const fl_info_t **info, int *error) {
+  unsigned char *bytes = reinterpret_cast<unsigned char *>(reader->entries);
+  constexpr size_t room = sizeof reader->entries;
+  while (reader->end - reader->start < FL_ENTRY_SIZE && !reader->ended) {
+    // The room holds whole entries, so once it is read to its end every
+    // entry in it has been answered: start again at its beginning.
+    if (reader->end == room) reader->start = reader->end = 0;
+    ssize_t n = read(reader->fd, bytes + reader->end, room - reader->end);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *error = errno;
+    if (n <= 0) {
+      reader->ended = true;
+      break;
+    }
+    reader->end += static_cast<size_t>(n);
+  }
+  size_t got = reader->end - reader->start;
+  if (got < FL_STAT_SIZE) return false;
+  StatusReader::Entry *entry = &reader->entries[reader->start / FL_ENTRY_SIZE];
+  if (got < FL_ENTRY_SIZE)  // the last entry, its info record cut short
+    memset(bytes + reader->end, 0, FL_ENTRY_SIZE - got);
+  reader->start += FL_ENTRY_SIZE;
+  reader->end = reader->end < reader->start ? reader->start : reader->end;
   if constexpr (std::endian::native == std::endian::little) {
     // As read_status_entry: on a little-endian host the bytes are the records.
-    stat_bytes = reinterpret_cast<unsigned char *>(stat);
-    info_bytes = reinterpret_cast<unsigned char *>(info);
-  }
-  size_t got = read_two(fd, stat_bytes, FL_STAT_SIZE, info_bytes, FL_INFO_SIZE, error);
-  if (got < FL_STAT_SIZE) return false;
-  got -= FL_STAT_SIZE;
-  memset(info_bytes + got, 0, FL_INFO_SIZE - got);
-  if constexpr (std::endian::native != std::endian::little) {
-    decode_stat(stat_bytes, stat);
-    decode_info(info_bytes, info);
+    *stat = &entry->stat;
+    *info = &entry->info;
+  } else {
+    static fl_stat_t decoded_stat;
+    static fl_info_t decoded_info;
+    decode_stat(reinterpret_cast<const unsigned char *>(&entry->stat), &decoded_stat);
+    decode_info(reinterpret_cast<const unsigned char *>(&entry->info), &decoded_info);
+    *stat = &decoded_stat;
+    *info = &decoded_info;
   }
   return true;
 }

@@ -12,10 +12,26 @@
 // Fields are decoded from their little-endian device encoding; text fields
 // are copied as they came and may lack their zero byte (see text_length).
 bool read_status_entry(FILE *stream, fl_stat_t *stat, fl_info_t *info);
-// The same, read straight from the connection `fd`: a read that fails (the
+// The same, read from the connection `fd` into a few entries' room that
+// takes in whatever has arrived with each read call (about one call per
+// seven entries instead of one per entry; a call costs far more than the
+// entry's handling) and answers the records where they lie, valid until the
+// next call. Its size is fixed, whatever the count. A read that fails (the
 // daemon silent past the time limit) ends the stream with its errno in
 // `*error`, which is left alone otherwise.
-bool read_status_entry_fd(int fd, fl_stat_t *stat, fl_info_t *info, int *error);
+struct StatusReader {
+  struct Entry {
+    fl_stat_t stat;
+    fl_info_t info;
+  };
+  int fd;
+  size_t start, end;  // in bytes of `entries`: the next entry, the end of what was read
+  bool ended;
+  Entry entries[7];   // whole entries only: none straddles the end
+};
+static_assert(sizeof(StatusReader::Entry) == FL_ENTRY_SIZE, "entries lie back to back as on the wire");
+void status_reader_open(StatusReader *reader, int fd);
+bool read_status_entry_fd(StatusReader *reader, const fl_stat_t **stat, const fl_info_t **info, int *error);
 
 // Decoding of the two device records from their bytes.
 void decode_stat(const unsigned char *bytes, fl_stat_t *stat);

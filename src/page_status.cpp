@@ -584,14 +584,17 @@ void status_page(const char *) {
   html_escape(escaped_cgi, cgi, cgi_length);
   bool list_form = copy_header("tmpl/header.tmpl", view, escaped_cgi);
 
-  static fl_stat_t stat;
-  static fl_info_t info;
   EntryArgs args{};  // built with the first entry: a daemon without torrents needs none
   int held = 0, shown = 0, in_each[FILTER_COUNT] = {};
   double rate_down = 0, rate_up = 0;
-  // Entries come straight from the descriptor, without a stream of its own.
+  static StatusReader reader;
+  status_reader_open(&reader, sock);
   int read_error = 0;
-  while (read_status_entry_fd(sock, &stat, &info, &read_error)) {
+  const fl_stat_t *entry_stat;
+  const fl_info_t *entry_info;
+  while (read_status_entry_fd(&reader, &entry_stat, &entry_info, &read_error)) {
+    const fl_stat_t &stat = *entry_stat;
+    const fl_info_t &info = *entry_info;
     ++held;
     for (int f = 0; f < FILTER_COUNT; ++f)
       if (in_filter(static_cast<Filter>(f), stat)) ++in_each[f];

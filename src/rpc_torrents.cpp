@@ -117,10 +117,14 @@ void rpc_load_torrents(RpcState *state) {
   int sock = try_command("status");
   if (sock < 0) return;
   size_t room = 0;
-  static fl_stat_t stat;
-  static fl_info_t info;
+  static StatusReader reader;
+  status_reader_open(&reader, sock);
   int error = 0;
-  while (read_status_entry_fd(sock, &stat, &info, &error)) {
+  const fl_stat_t *entry_stat;
+  const fl_info_t *entry_info;
+  while (read_status_entry_fd(&reader, &entry_stat, &entry_info, &error)) {
+    const fl_stat_t &stat = *entry_stat;
+    const fl_info_t &info = *entry_info;
     if (state->count == room) {
       room = room ? room * 2 : 16;
       state->torrents = static_cast<RpcTorrent *>(grow(state->torrents, room, sizeof(RpcTorrent)));

@@ -180,7 +180,15 @@ std::vector<Entry> read_all_fd(const std::string &bytes, size_t piece, bool stal
   std::vector<Entry> entries;
   Entry e;
   *error = 0;
-  while (entries.size() <= 100 && read_status_entry_fd(fds[0], &e.stat, &e.info, error)) entries.push_back(e);
+  static StatusReader reader;
+  status_reader_open(&reader, fds[0]);
+  const fl_stat_t *stat;
+  const fl_info_t *info;
+  while (entries.size() <= 100 && read_status_entry_fd(&reader, &stat, &info, error)) {
+    e.stat = *stat;
+    e.info = *info;
+    entries.push_back(e);
+  }
   daemon.join();
   close(fds[0]);
   return entries;
@@ -211,6 +219,21 @@ TEST(StatusStream, EntriesStraightFromTheConnection) {
       if (c.cut_info)
         expect_entry(entries[c.whole], static_cast<int>(c.whole), c.length - c.whole * entry_size - stat_size);
     }
+  }
+}
+
+TEST(StatusStream, EntriesAcrossTheReadersBufferEdge) {
+  // More entries than the reader's buffer holds, so that entries straddle
+  // its end and are moved to its start between reads.
+  std::string many;
+  for (int k = 0; k < 20; ++k) many += entry(k);
+  for (size_t piece : {size_t{300}, entry_size + 1, size_t{1} << 20}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    int error = -1;
+    std::vector<Entry> entries = read_all_fd(many, piece, false, &error);
+    EXPECT_EQ(error, 0);
+    ASSERT_EQ(entries.size(), 20u);
+    for (int k = 0; k < 20; ++k) expect_entry(entries[k], k, info_size);
   }
 }
 
