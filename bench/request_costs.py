@@ -11,7 +11,7 @@ Builds a copy of the panel whose paths point into a scratch folder, then
     process (hyperfine), as ratios, beside what a static program that only
     reads the daemon's two answers costs, and one that reads them and then
     writes the saved page, the least a status page can cost
-    (bench/stream_reader.c);
+    (bench/floor.c --answers);
   - streams 0, 10, 100, 1,000 and 10,000 torrent entries from a fake daemon
     through the status page, and
   - uploads 1 MiB and 15 MiB files through the upload page, and
@@ -62,7 +62,7 @@ def build():
 def build_helpers():
     """The replay daemon, the floor, the stream reader and the memory meter, compiled into the scratch folder."""
     helpers = {}
-    for name, flags in (("replay_daemon", ["-O2"]), ("floor", ["-O2", "-static"]), ("stream_reader", ["-O2", "-static"]),
+    for name, flags in (("replay_daemon", ["-O2"]), ("floor", ["-O2", "-static"]),
                         ("peak_rss", ["-O2", "-static", "-nostdlib", "-fno-stack-protector"])):
         if name == "peak_rss" and platform.machine() != "x86_64":
             continue  # GNU time then measures, its own pages included
@@ -171,7 +171,7 @@ def against_floor(panel, helpers, base, workdir):
     print("Against the floor (same run; wall time of the whole process by hyperfine, fastest and median of "
           "at least 300 runs). The last two columns are what only reading the daemon's two answers costs, "
           "and reading them and then writing the saved page as the floor does, the least any status page "
-          "can cost (bench/stream_reader.c, fastest runs), against the same floor:")
+          "can cost (bench/floor.c --answers, fastest runs), against the same floor:")
     print()
     print("| torrents | page | instructions, panel / floor | wall time, fastest | wall time, median "
           "| reading the answers alone, fastest | reading them and writing the page, fastest |")
@@ -183,8 +183,8 @@ def against_floor(panel, helpers, base, workdir):
                 subprocess.run([panel], env=base, cwd=workdir, stdout=out, check=True)
             ours = instructions([panel], base, workdir)
             panel_time = wall_seconds(panel, base, workdir)
-            stream_time = wall_seconds(f"{helpers['stream_reader']} {SOCKET}", base, workdir)
-            least_time = wall_seconds(f"{helpers['stream_reader']} {SOCKET} {page}", base, workdir)
+            stream_time = wall_seconds(f"{helpers['floor']} --answers {SOCKET}", base, workdir)
+            least_time = wall_seconds(f"{helpers['floor']} --answers {SOCKET} {page}", base, workdir)
         floor = helpers["floor"]
         theirs = instructions([floor, page], base, workdir)
         floor_time = wall_seconds(f"{floor} {page}", base, workdir)

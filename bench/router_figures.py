@@ -13,7 +13,7 @@ beside their anchors in the same run, not timed tests:
   real daemon's summary, served by bench/replay_daemon.c in the daemon's
   place), beside a process that does nothing, one that only reads the
   daemon's answers and one that reads them and writes the same bytes
-  (bench/stream_reader.c); once with the real daemon
+  (bench/floor.c --answers); once with the real daemon
   holding the 100 torrents;
 - the time from power-on to the first status page (the router's startup
   script starting the bundle);
@@ -91,13 +91,13 @@ class Figures(Story):
         that does nothing (BusyBox's true), one that only reads the
         daemon's answers and one that reads them and then writes the same
         bytes as the floor, the least a status page can cost
-        (bench/stream_reader.c)."""
+        (bench/floor.c --answers)."""
         env = "env REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/fenlowdcgi QUERY_STRING= HTTP_HOST=router"
         self.router.sh("cd /var/tmp/fenlow/www/cgi-bin && %s ./fenlowdcgi >/tmp/page && cd /" % env)
         commands = [("panel", env, "./fenlowdcgi"), ("floor", "", "/tmp/floor /tmp/page")]
         if anchors:
-            commands += [("true", "", "/bin/true"), ("stream", "", "/tmp/stream_reader /var/tmp/fenlowd"),
-                         ("least", "", "/tmp/stream_reader /var/tmp/fenlowd /tmp/page")]
+            commands += [("true", "", "/bin/true"), ("stream", "", "/tmp/floor --answers /var/tmp/fenlowd"),
+                         ("least", "", "/tmp/floor --answers /var/tmp/fenlowd /tmp/page")]
         timed = {}
         for name, prefix, command in commands:
             _, out = self.router.sh("cd /var/tmp/fenlow/www/cgi-bin && %s /tmp/fastest %d %s && cd /"
@@ -140,7 +140,7 @@ class Figures(Story):
         figures = {}
         make_stick(self.stick, self.fs, self.on_stick)
         r.power_on()
-        r.sh("cd %s && cp floor fastest stream_reader /tmp/ && cd / && chmod +x /tmp/floor /tmp/fastest /tmp/stream_reader"
+        r.sh("cd %s && cp floor fastest /tmp/ && cd / && chmod +x /tmp/floor /tmp/fastest"
              % STICK_MOUNT)
         figures["available before start"] = self.mem_available()
         self.install()
@@ -229,7 +229,7 @@ def main():
     with open(held, "wb") as f:
         f.write(many_torrents())
     replay = os.path.join(work, "replay_daemon")
-    programs = [os.path.join(work, name) for name in ("floor", "fastest", "replay_daemon", "stream_reader")]
+    programs = [os.path.join(work, name) for name in ("floor", "fastest", "replay_daemon")]
     for program in programs:
         subprocess.run(["mipsel-linux-gnu-gcc", "-static", "-O2", "-s",
                         os.path.join(HERE, os.path.basename(program) + ".c"), "-o", program], check=True)
@@ -263,7 +263,7 @@ def main():
     print(page_row("floor: the same bytes from a static program", p, "floor"))
     print(ratio_row("status page / floor, pinned workload, fastest runs", p))
     print(page_row("a process that does nothing (BusyBox's true)", p, "true"))
-    print(page_row("a program that only reads the daemon's two answers (bench/stream_reader.c)", p, "stream"))
+    print(page_row("a program that only reads the daemon's two answers (bench/floor.c --answers)", p, "stream"))
     print(ratio_row("that program / floor", {count: {"panel": p[count]["stream"], "floor": p[count]["floor"]}
                                              for count in p}))
     print(page_row("the same program reading the answers and then writing the page's bytes, the least a status "
