@@ -133,11 +133,20 @@ void engine_start(uint32_t id, std::string *reply) {
       reply_line(reply, "not started: %s; close it and load it again", t->own_error.c_str());
       return;
     }
+    // The pieces whose writes failed on a full disk fail their check, and
+    // libtorrent bans the peers that sent them: every peer of the torrent,
+    // none at fault. The list is cleared, bans with it; peers come back
+    // from the trackers, DHT and those that connect.
+    bool after_full_disk = t->own_error_code == FL_ERROR_IO_SPACE;
     t->own_error.clear();
     t->own_error_code = FL_ERROR_NONE;
     // A full disk left it uploading only; with space again it downloads.
     t->handle.unset_flags(lt::torrent_flags::upload_mode);
-    if (t->status.errc) t->handle.clear_error();
+    if (after_full_disk) t->handle.clear_peers();
+    // Whatever the cached status says: an error libtorrent set after the
+    // last status update would otherwise keep the torrent paused while its
+    // row says it downloads.
+    t->handle.clear_error();
     t->handle.set_flags(lt::torrent_flags::auto_managed);
     t->stopped = false;
     limits_lift(t);

@@ -132,7 +132,8 @@ class Seeder:
             "listen_interfaces": f"127.0.0.1:{port}",
             "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
             "enable_outgoing_utp": False, "enable_incoming_utp": False,
-            "alert_mask": 0,
+            # Kept for describe(): errors and connections only.
+            "alert_mask": lt.alert_category.error | lt.alert_category.peer | lt.alert_category.connect,
             # A daemon restarted on the same port is offered again at once:
             # libtorrent waits a minute by default before it connects to a
             # peer again that it was connected to.
@@ -176,6 +177,18 @@ class Seeder:
         handle = self.session.add_torrent(params)
         self.handles.append(handle)
         return handle
+
+    def describe(self):
+        """The seeder's side, for a test that timed out: each torrent's state
+        and the last connections it tried."""
+        lines = []
+        for h in self.handles:
+            st = h.status()
+            lines.append(f"seeder: {st.name} state {st.state}, {st.num_peers} peers, "
+                         f"paused {bool(st.flags & lt.torrent_flags.paused)}, error {st.errc.message()}")
+        for a in self.session.pop_alerts()[-40:]:
+            lines.append("seeder alert: " + a.message())
+        return "\n".join(lines)
 
     def offer_to(self, port):
         self.target = port

@@ -163,7 +163,7 @@ class FaultTest(unittest.TestCase):
             return wait_for(check, what, timeout, poke=self.seeder.poke)
         except AssertionError as timed_out:
             entry = by_name(status(), name) if self.daemon.alive() else "the daemon ended"
-            raise AssertionError(f"{timed_out}: {name} stood at {entry}\n{self.daemon.log_text()}") from None
+            raise AssertionError(f"{timed_out}: {name} stood at {entry}\n{self.daemon.log_text()}\n{self.seeder.describe()}") from None
 
     def wait_seeding_from_completed(self, name, content_name):
         self.wait_entry(name, lambda e: e["status"] == SEED and e["progress"] == 1.0 and e["error"] == 0,
@@ -310,12 +310,10 @@ class FullDisks(FaultTest):
         self.assertEqual((entry["error"], entry["status"]), (4, STOPPED), entry["error_text"])
         self.assertIn("big.bin", entry["error_text"])
         os.unlink(filler)
-        # A seeder that knows nothing of the refusals while the torrent stood
-        # stopped, as a new peer from a tracker would be.
-        self.seeder.close()
-        self.seeder = Seeder()
-        self.seeder.seed(torrent)
-        self.seeder.offer_to(self.daemon.port)
+        # The seeder whose pieces could not be written, which libtorrent then
+        # counts as corrupt and bans the sender of (by address: every peer
+        # here is 127.0.0.1): "start" must forget that ban, or the torrent
+        # downloads from nobody ever again.
         self.assertTrue(exchange(b"start %d" % torrent_id(torrent)).startswith(b"ok started"))
         self.wait_seeding_from_completed("big.bin", "big.bin")
         self.assertTrue(filecmp.cmp(SEEDS + "/big.bin", COMPLETED + "big.bin", shallow=False))
