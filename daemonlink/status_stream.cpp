@@ -120,10 +120,11 @@ bool read_status_entry_fd(StatusReader *reader, const fl_stat_t **stat, const fl
   size_t got = reader->end - reader->start;
   if (got < FL_STAT_SIZE) return false;
   StatusReader::Entry *entry = &reader->entries[reader->start / FL_ENTRY_SIZE];
-  if (got < FL_ENTRY_SIZE)  // the last entry, its info record cut short
+  if (got < FL_ENTRY_SIZE) {  // the last entry, its info record cut short
     memset(bytes + reader->end, 0, FL_ENTRY_SIZE - got);
+    reader->end = reader->start + FL_ENTRY_SIZE;
+  }
   reader->start += FL_ENTRY_SIZE;
-  reader->end = reader->end < reader->start ? reader->start : reader->end;
   if constexpr (std::endian::native == std::endian::little) {
     // As read_status_entry: on a little-endian host the bytes are the records.
     *stat = &entry->stat;

@@ -132,7 +132,8 @@ class Seeder:
             "listen_interfaces": f"127.0.0.1:{port}",
             "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
             "enable_outgoing_utp": False, "enable_incoming_utp": False,
-            # Kept for describe(): errors and connections only.
+            # Kept for describe(): errors, connections and peer events
+            # (disconnections, bans); nothing else is queued.
             "alert_mask": lt.alert_category.error | lt.alert_category.peer | lt.alert_category.connect,
             # A daemon restarted on the same port is offered again at once:
             # libtorrent waits a minute by default before it connects to a
